@@ -1,19 +1,23 @@
 // PutBatch then GetBatch of 256 MiB in calls of 64 blocks: the remote store
 // through devstore on loopback (cleartext HTTP/2 and TLS 1.3) against the
 // local directory store, alternated within each round so that every store
-// sees the same machine. Prints min/median/max throughput per store and way,
-// and the remote/local ratio of the medians (goal: at least 0.8 both ways).
+// sees the same machine. Then another 256 MiB put as the volume's write
+// queue sends file data: calls of 32 blocks, four under way at once. Prints
+// min/median/max throughput per store and way, and the remote/local ratio
+// of the medians (goal: at least 0.8 each way).
 //
 //   velmorfs_bench_store [rounds]
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "authz/authz.h"
@@ -33,11 +37,14 @@ namespace {
 constexpr size_t kTotal = 256u << 20;
 constexpr size_t kBlocks = kTotal / block::kPlaintextSize;  // 4,096
 constexpr size_t kCall = 64;
+// The write queue's data batches and how many it keeps under way.
+constexpr size_t kQueueCall = 32;
+constexpr size_t kQueueSenders = 4;
 
 using Clock = std::chrono::steady_clock;
 
 struct Figures {
-  std::vector<double> put, get;  // MiB/s per round
+  std::vector<double> put, get, queued;  // MiB/s per round
 };
 
 // kBlocks blocks, each made distinct by `round` and its index, named by
@@ -61,6 +68,26 @@ std::vector<store::Block> makeBlocks(const base::Bytes& pattern, uint64_t round)
 
 double mibPerSecond(Clock::duration d) {
   return static_cast<double>(kTotal) / (1 << 20) / std::chrono::duration<double>(d).count();
+}
+
+// Calls of kQueueCall blocks, kQueueSenders of them under way at once.
+void putQueued(store::Store& st, const std::vector<store::Block>& blocks, Figures& f) {
+  const base::Context ctx = base::Background();
+  std::atomic<size_t> next{0};
+  const auto start = Clock::now();
+  std::vector<std::thread> senders;
+  for (size_t i = 0; i < kQueueSenders; ++i) {
+    senders.emplace_back([&] {
+      for (size_t at; (at = next.fetch_add(kQueueCall)) < blocks.size();) {
+        const store::PutBatchResult res =
+            st.PutBatch(ctx, std::span<const store::Block>(blocks).subspan(at, kQueueCall));
+        Check(res.Err, "PutBatch");
+        for (const base::Error& e : res.Entries) Check(e, "PutBatch, bloc");
+      }
+    });
+  }
+  for (std::thread& t : senders) t.join();
+  f.queued.push_back(mibPerSecond(Clock::now() - start));
 }
 
 void runOnce(store::Store& st, const std::vector<store::Block>& blocks, Figures& f) {
@@ -166,17 +193,21 @@ int run(int rounds) {
       Entry& e = stores[(k + static_cast<size_t>(r)) % stores.size()];
       const std::vector<store::Block> blocks = makeBlocks(pattern, ++serial);
       runOnce(*e.st, blocks, e.f);
+      putQueued(*e.st, makeBlocks(pattern, ++serial), e.f);
     }
   }
   fmt::print("PutBatch then GetBatch of 256 MiB in calls of 64 blocks, {} rounds\n", rounds);
   for (const Entry& e : stores) {
     fmt::print("  {:<11} PutBatch {}\n", e.name, summary(e.f.put));
     fmt::print("  {:<11} GetBatch {}\n", e.name, summary(e.f.get));
+    fmt::print("  {:<11} queued   {}\n", e.name, summary(e.f.queued));
   }
   for (size_t k = 1; k < stores.size(); ++k) {
-    fmt::print("  {} / local, medians: PutBatch {:.2f}, GetBatch {:.2f} (goal >= 0.80)\n",
-               stores[k].name, median(stores[k].f.put) / median(stores[0].f.put),
-               median(stores[k].f.get) / median(stores[0].f.get));
+    fmt::print(
+        "  {} / local, medians: PutBatch {:.2f}, GetBatch {:.2f}, queued {:.2f} (goal >= 0.80)\n",
+        stores[k].name, median(stores[k].f.put) / median(stores[0].f.put),
+        median(stores[k].f.get) / median(stores[0].f.get),
+        median(stores[k].f.queued) / median(stores[0].f.queued));
   }
   h2c.server.reset();
   tls.server.reset();
