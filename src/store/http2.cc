@@ -29,6 +29,12 @@ void globalInit() {
 
 // Connections kept open for later exchanges once theirs have ended.
 constexpr long kKeptConnections = 32;
+// Bytes taken from the socket per read for a bulk exchange: with the
+// library's 16 KiB, a batch of 4 MiB costs hundreds of reads and polls of
+// the I/O thread. Sends keep the library's buffer: with one of 2 MiB, a
+// long run of batch writes on the development store once ended in a stream
+// reset (PROTOCOL_ERROR) whose cause was not found.
+constexpr long kReadBuffer = 512 * 1024;
 
 CURLM* newMulti() {
   CURLM* m = curl_multi_init();
@@ -248,6 +254,7 @@ base::Error Transport::configure(exchange& ex, const HTTPRequest& req) {
   }
   const auto limit = req.Timeout.count() == 0 ? opts_.Timeout : req.Timeout;
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(limit.count(), 0)));
+  if (req.Bulk) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReadBuffer);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);

@@ -64,6 +64,10 @@ struct HTTPRequest {
   bool FreshConnection = false;
   // Null: the body is collected into HTTPResponse::Body.
   BodySink* Sink = nullptr;
+  // Megabytes may come back (a batch of blocks): the socket is read in
+  // large steps. Other exchanges keep the library's small buffer, which
+  // costs nothing to set up.
+  bool Bulk = false;
   // 0: the transport's limit. A negative one: none (long-lived streams).
   std::chrono::milliseconds Timeout{0};
 };

@@ -98,6 +98,7 @@ base::Result<HTTPResponse> Remote::send(const base::Context& ctx, const call& c)
   req.Body = c.body;
   req.FreshConnection = c.fresh;
   req.Sink = c.sink;
+  req.Bulk = c.bulk;
   req.Timeout = c.timeout;
   VELMORFS_ASSIGN_OR_RETURN(HTTPResponse resp, transport_->Do(ctx, req));
   if (base::Error err = erreurReponse(c.endpoint, resp.Head)) return base::Fail(err);

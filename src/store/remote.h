@@ -41,7 +41,9 @@ class Remote final : public Store, public HistoryStore, public BlocsVifsStore {
                                             std::span<const Address> addrs) override;
   // Not hashed here: the store names the block by its bytes.
   base::Error Put(const base::Context& ctx, const Block& block) override;
-  // Chunks of 64 without addresses; one block goes as a plain Put.
+  // Chunks of 64 without addresses, up to four under way at once; one block
+  // goes as a plain Put. After a failed chunk no new chunk starts, and the
+  // entries of failed and unsent chunks carry an error.
   PutBatchResult PutBatch(const base::Context& ctx, std::span<const Block> blocks) override;
   base::Result<RefValue> Read(const base::Context& ctx, ByteView id) override;
   base::Result<RefValue> ReadWAL(const base::Context& ctx, ByteView container,

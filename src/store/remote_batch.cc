@@ -1,11 +1,14 @@
-// Batch reads and writes of the remote store: chunks of 64 blocks, sent one
-// after the other.
+// Batch reads and writes of the remote store: chunks of 64 blocks. Reads
+// go one chunk after the other; writes keep a few chunks under way at once,
+// each on its own stream.
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <unordered_map>
 
 #include "base/endian.h"
+#include "base/tasks.h"
 #include "block/block.h"
 #include "store/answers.h"
 #include "store/errors.h"
@@ -17,6 +20,9 @@ namespace velmorfs::store {
 namespace {
 
 constexpr size_t kChunk = 64;
+// Chunks of one write under way at once: the store hashes and stores one
+// while the next ones travel. Bounds the bodies held to four of 4 MiB.
+constexpr size_t kChunksUnderWay = 4;
 
 const base::Error ErrMissingBoundary = base::NewError("multipart: parametre boundary absent");
 const base::Error ErrUnreadableResults =
@@ -142,6 +148,7 @@ base::Result<std::vector<Bytes>> Remote::getBatchChunk(const base::Context& ctx,
   c.auth = call::kBatchRead;
   c.batch = addrs;
   c.sink = &reader;
+  c.bulk = true;
   poserSansRamener(ctx, c);
   VELMORFS_ASSIGN_OR_RETURN(const HTTPResponse resp, send(ctx, c));
   VELMORFS_TRY(reader.Finish(resp.Head));
@@ -155,11 +162,47 @@ PutBatchResult Remote::PutBatch(const base::Context& ctx, std::span<const Block>
     res.Entries[0] = Put(ctx, blocks[0]);
     return res;
   }
-  for (size_t at = 0; at < blocks.size(); at += kChunk) {
-    const size_t n = std::min(kChunk, blocks.size() - at);
-    res.Err = putBatchChunk(ctx, blocks.subspan(at, n),
-                            std::span<base::Error>(res.Entries).subspan(at, n));
-    if (res.Err) return res;
+  const size_t chunks = (blocks.size() + kChunk - 1) / kChunk;
+  std::vector<base::Error> failures(chunks);
+  std::vector<char> sent(chunks, 0);  // written by the chunk's sender only
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  // Each sender takes the next chunk until none is left; after a failure no
+  // new chunk starts.
+  auto sender = [&] {
+    for (size_t k; !failed.load() && (k = next.fetch_add(1)) < chunks;) {
+      const size_t at = k * kChunk, n = std::min(kChunk, blocks.size() - at);
+      failures[k] = putBatchChunk(ctx, blocks.subspan(at, n),
+                                  std::span<base::Error>(res.Entries).subspan(at, n));
+      sent[k] = 1;
+      if (failures[k]) failed.store(true);
+    }
+  };
+  {
+    base::TaskGroup helpers;
+    for (size_t i = 1; i < std::min(chunks, kChunksUnderWay); ++i) {
+      // A helper the system refuses leaves its chunks to the others.
+      if (helpers.Go([&](std::stop_token) { sender(); })) break;
+    }
+    sender();
+    helpers.Wait();
+  }
+  // The first failed chunk in order is the batch's error. No entry of a
+  // failed or unsent chunk reads as stored, whatever a caller makes of them.
+  for (const base::Error& f : failures) {
+    if (f) {
+      res.Err = f;
+      break;
+    }
+  }
+  if (!res.Err) return res;
+  for (size_t k = 0; k < chunks; ++k) {
+    if (sent[k] && !failures[k]) continue;
+    const base::Error why = sent[k] ? failures[k] : res.Err;
+    const size_t at = k * kChunk, n = std::min(kChunk, blocks.size() - at);
+    for (size_t i = at; i < at + n; ++i) {
+      if (!res.Entries[i]) res.Entries[i] = why;
+    }
   }
   return res;
 }

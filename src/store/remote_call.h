@@ -57,6 +57,7 @@ struct Remote::call {
   Headers own;                   // the endpoint's own, added after authorisation
   bool fresh = false;            // a connection of its own
   BodySink* sink = nullptr;
+  bool bulk = false;                     // megabytes may come back
   std::chrono::milliseconds timeout{0};  // 0: the client's; negative: none
 };
 

@@ -127,9 +127,9 @@ export class Account {
     return dev;
   }
 
-  // A signed request: method, path as sent, exact body. Gives the signing
-  // device.
-  checkWrite(headers, method, path, body) {
+  // A signed request: method, path as sent, SHA-384 of the exact body.
+  // Gives the signing device.
+  checkWrite(headers, method, path, bodyDigest) {
     const dev = this.device(headers);
     const auth = header(headers, 'authorization') ?? '';
     if (!auth.startsWith('VELMOR-SIG ')) throw new Refusal('signature absente');
@@ -145,7 +145,7 @@ export class Account {
     }
     const canonical = Buffer.concat([
       Buffer.from(`${method}\n${path}\n${nonceText}\n${tsText}\n${this.generation}\n`, 'utf8'),
-      crypto.createHash('sha384').update(body).digest(),
+      bodyDigest,
     ]);
     if (!sig || !ml_dsa65.verify(dev.publicKey, canonical, sig)) throw new Refusal('signature');
     // A signed request is good once.

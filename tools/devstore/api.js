@@ -5,6 +5,7 @@
 import crypto from 'node:crypto';
 
 import { Refusal } from './account.js';
+import { Hasher } from './hasher.js';
 import { b64url, parseB64url } from './wire.js';
 
 const SEALED_SIZE = 65577;
@@ -80,6 +81,7 @@ export class Api {
     this.leases = coord.leases;
     this.mailboxes = coord.mailboxes;
     this.limit = coord.limit;
+    this.hasher = new Hasher();
   }
 
   handle(stream, headers) {
@@ -87,19 +89,23 @@ export class Api {
     const path = headers[':path'];
     const chunks = [];
     let size = 0;
+    // Counted from its first frame to its answer (control path only).
+    const answered = this.control?.begin(requestKey(method, path)) ?? (() => {});
     stream.on('error', () => {});
+    stream.on('close', answered);
     stream.on('data', (c) => {
       size += c.length;
       if (size <= MAX_BODY) chunks.push(c);
     });
     stream.on('end', () => {
-      const respond = (status, hdrs = {}, body) => send(stream, status, hdrs, body);
+      const respond = (status, hdrs = {}, body) => {
+        answered();
+        send(stream, status, hdrs, body);
+      };
       if (size > MAX_BODY) return respond(413);
       const body = Buffer.concat(chunks, size);
-      try {
-        if (this.control && this.control.handle(method, path, body, respond)) return;
-        this.route(stream, method, path, headers, body);
-      } catch (e) {
+      chunks.length = 0;
+      const failed = (e) => {
         if (e instanceof Refusal) {
           // Every refusal answers the same 403; the reason is only here, for
           // a test that did not expect one.
@@ -109,11 +115,27 @@ export class Api {
         if (e instanceof BadRequest) return respond(400);
         process.stderr.write(`devstore: ${method} ${path}: ${e.stack}\n`);
         respond(500);
+      };
+      try {
+        if (this.control && this.control.handle(method, path, body, respond)) return;
+      } catch (e) {
+        return failed(e);
       }
+      // The body's digest (what a signature covers) and, for blocks, each
+      // block's, computed off this thread for large bodies.
+      const shape = BLOCK_BODIES[requestKey(method, path)] ?? { size: 0, offset: 0 };
+      this.hasher
+        .digest(body, shape.size, shape.offset)
+        .then((d) => this.route(stream, method, path, headers, d, respond))
+        .catch(failed);
     });
   }
 
-  route(stream, method, path, headers, body) {
+  // Blocks are written asynchronously: the other requests go on meanwhile,
+  // and an answer is sent once what it reports is stored.
+  // digested: {body, whole, blocks} (see Hasher).
+  async route(stream, method, path, headers, digested, respond) {
+    const { body } = digested;
     const pathOnly = path.split('?')[0];
     const route = ROUTES.find((r) => r.re.test(pathOnly));
     const key = `${method} ${route ? route.name : pathOnly}`;
@@ -121,6 +143,7 @@ export class Api {
     this.control?.remember(key, path, body);
     if (headers['x-velmor-sans-ramener'] === '1') this.control?.count(`${key} sans-ramener`);
     const fault = this.control?.take(method, path) ?? {};
+    if (fault.attendre !== undefined) await this.control.together(key, fault.attendre);
     if (fault.stall) {
       stream.respond({ ':status': fault.status ?? 200, ...(fault.headers ?? {}) });
       return; // the client's limit ends it
@@ -134,21 +157,21 @@ export class Api {
         stream.write(body);
         return;
       }
-      return send(stream, fault.status, fault.headers ?? {}, body);
+      return respond(fault.status, fault.headers ?? {}, body);
     }
-    if (!route) return send(stream, 404);
+    if (!route) return respond(404);
     const handler = route.methods[method];
-    if (!handler) return send(stream, 405);
+    if (!handler) return respond(405);
     const args = route.re.exec(pathOnly).slice(1);
-    const req = { method, path, headers, body, fault };
-    const answer = this[handler](req, ...args);
+    const req = { method, path, headers, body, digest: digested.whole, blocks: digested.blocks, fault };
+    const answer = await this[handler](req, ...args);
     if (answer.open) return answer.open(stream);
     if (fault.drop_after_apply) {
       // The change is made; the client never hears of it.
       this.drop(stream);
       return;
     }
-    send(stream, answer.status, { ...(answer.headers ?? {}), ...(fault.headers ?? {}) }, answer.body);
+    respond(answer.status, { ...(answer.headers ?? {}), ...(fault.headers ?? {}) }, answer.body);
   }
 
   getBlock(req, addrText) {
@@ -159,19 +182,19 @@ export class Api {
     return { status: 200, headers: { 'content-type': 'application/octet-stream' }, body: raw };
   }
 
-  putBlock(req, addrText) {
+  async putBlock(req, addrText) {
     const addr = address(addrText);
-    this.account.checkWrite(req.headers, req.method, req.path, req.body);
+    this.account.checkWrite(req.headers, req.method, req.path, req.digest);
     if (req.body.length !== SEALED_SIZE) throw new BadRequest('taille de bloc');
-    if (!crypto.createHash('sha384').update(req.body).digest().equals(addr)) {
+    if (!req.blocks[0].equals(addr)) {
       throw new BadRequest('adresse non conforme au contenu');
     }
-    return { status: this.storage.putBlock(addr, req.body) ? 201 : 200 };
+    return { status: (await this.storage.putBlock(addr, req.body)) ? 201 : 200 };
   }
 
   deleteBlock(req, addrText) {
     const addr = address(addrText);
-    const dev = this.account.checkWrite(req.headers, req.method, req.path, req.body);
+    const dev = this.account.checkWrite(req.headers, req.method, req.path, req.digest);
     const before = req.headers['x-velmor-arrive-avant'];
     if (before !== undefined) {
       // Only if it arrived before that instant: the manager's sweep.
@@ -226,20 +249,22 @@ export class Api {
     return { status: 200, headers: { 'content-type': type }, body: Buffer.concat(out) };
   }
 
-  batchPut(req) {
-    this.account.checkWrite(req.headers, req.method, req.path, req.body);
+  async batchPut(req) {
+    this.account.checkWrite(req.headers, req.method, req.path, req.digest);
     const body = req.body;
     if (body.length < 4) throw new BadRequest('lot court');
     const n = body.readUInt32BE(0);
     if (n === 0 || n > BATCH_MAX || body.length !== 4 + n * SEALED_SIZE) {
       throw new BadRequest('lot de longueur non conforme');
     }
-    const results = [];
+    const writes = [];
     for (let i = 0; i < n; i++) {
       const raw = body.subarray(4 + i * SEALED_SIZE, 4 + (i + 1) * SEALED_SIZE);
-      const addr = crypto.createHash('sha384').update(raw).digest();
-      results.push(this.storage.putBlock(addr, Buffer.from(raw)) ? 201 : 200);
+      writes.push(this.storage.putBlock(req.blocks[i], raw));
     }
+    // Answered once every block is stored; a write that fails fails the
+    // request (500), so nothing is reported stored that is not.
+    const results = (await Promise.all(writes)).map((isNew) => (isNew ? 201 : 200));
     return jsonAnswer(200, { results: req.fault.results ?? results });
   }
 
@@ -251,7 +276,7 @@ export class Api {
 
   swapRef(req, idText) {
     const name = id(idText);
-    const dev = this.account.checkWrite(req.headers, req.method, req.path, req.body);
+    const dev = this.account.checkWrite(req.headers, req.method, req.path, req.digest);
     const answer = swapAnswer(this.storage, 'refs', name, req.body);
     if (answer.swapped) {
       this.storage.recordSwap(name, answer.swapped.value, answer.swapped.sequence, dev.pseudonym);
@@ -327,7 +352,7 @@ export class Api {
 
   // A signed request of the account's manager.
   manager(req) {
-    const dev = this.account.checkWrite(req.headers, req.method, req.path, req.body);
+    const dev = this.account.checkWrite(req.headers, req.method, req.path, req.digest);
     if (!dev.manager) throw new Refusal('gestionnaire seulement');
   }
 
@@ -366,7 +391,7 @@ export class Api {
     const container = id(containerText);
     const pseudonym = id(pseudonymText);
     if (write) {
-      this.account.checkWrite(req.headers, req.method, req.path, req.body);
+      this.account.checkWrite(req.headers, req.method, req.path, req.digest);
     } else {
       this.account.checkRead(req.headers, [container]);
     }
@@ -388,7 +413,7 @@ export class Api {
 
   // A lease is asked by its holder only.
   acquireLease(req) {
-    const dev = this.account.checkWrite(req.headers, req.method, req.path, req.body);
+    const dev = this.account.checkWrite(req.headers, req.method, req.path, req.digest);
     const j = json(req.body);
     const token = parseB64url(j.token);
     const holder = parseB64url(j.holder);
@@ -402,14 +427,14 @@ export class Api {
   }
 
   renewLease(req, handle) {
-    const dev = this.account.checkWrite(req.headers, req.method, req.path, req.body);
+    const dev = this.account.checkWrite(req.headers, req.method, req.path, req.digest);
     const got = this.leases.renew(handle, dev.pseudonym.toString('hex'));
     if (!got) return { status: 404 };
     return jsonAnswer(200, { handle: got.handle, expires_at: got.expiresAt });
   }
 
   releaseLease(req, handle) {
-    const dev = this.account.checkWrite(req.headers, req.method, req.path, req.body);
+    const dev = this.account.checkWrite(req.headers, req.method, req.path, req.digest);
     return { status: this.leases.release(handle, dev.pseudonym.toString('hex')) ? 204 : 404 };
   }
 
@@ -422,7 +447,7 @@ export class Api {
 
   wake(req, mailboxText) {
     const mailbox = id(mailboxText);
-    this.account.checkWrite(req.headers, req.method, req.path, req.body);
+    this.account.checkWrite(req.headers, req.method, req.path, req.digest);
     const text = req.headers['x-velmor-subscriber'];
     let except = 0;
     if (text !== undefined) {
@@ -432,6 +457,19 @@ export class Api {
     this.mailboxes.wake(mailbox, except);
     return { status: 204 };
   }
+}
+
+// Requests whose body is blocks: where they start and their size.
+const BLOCK_BODIES = {
+  'POST batch-put': { size: SEALED_SIZE, offset: 4 },
+  'PUT blocks': { size: SEALED_SIZE, offset: 0 },
+};
+
+// "<METHOD> <route>" as the control path counts requests.
+function requestKey(method, path) {
+  const pathOnly = path.split('?')[0];
+  const route = ROUTES.find((r) => r.re.test(pathOnly));
+  return `${method} ${route ? route.name : pathOnly}`;
 }
 
 function jsonAnswer(status, value) {

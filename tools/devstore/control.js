@@ -3,8 +3,10 @@
 //                          request that matches it
 //   GET  /control/counts   {"<METHOD> <route>": n, ...} of requests received,
 //                          "<METHOD> <route> sans-ramener" of those with
-//                          X-Velmor-Sans-Ramener: 1, and "abonnes": the
-//                          wake-up streams open now
+//                          X-Velmor-Sans-Ramener: 1, "<METHOD> <route>
+//                          simultanes": the most of them under way at once
+//                          (from their first frame to their answer), and
+//                          "abonnes": the wake-up streams open now
 //   GET  /control/last     {"<METHOD> <route>": {"path": P, "body": TEXT}} of
 //                          the last such request (bodies up to 4 KiB)
 //   POST /control/reset    forgets planned faults and counts
@@ -26,6 +28,9 @@
 //                                                   (headers alone: added to the real answer)
 //           "keep_open": true,                      with a status: the body, and
 //                                                   the stream left open
+//           "attendre": N,                          hold the request until N of its
+//                                                   route are under way at once (at
+//                                                   most 10 s), then act on it
 //           "stall": true,                          send the headers, then nothing
 //           "sans_ready": true,                     a subscription without its
 //                                                   "ready" event
@@ -34,6 +39,9 @@
 //           "surplus": true, "part_length": N,
 //           "content_type": T,
 //           "results": [s, ...]}                    batch-put results sent
+
+// The longest a request waits for others of its route ("attendre").
+const HOLD_MS = 10000;
 
 export class Control {
   // gauges() gives figures read at the time of asking; wipe(settings)
@@ -46,6 +54,39 @@ export class Control {
     this.wipe = wipe;
     this.quota = {};
     this.last = {};
+    this.underway = {}; // "<METHOD> <route>" -> requests under way now
+    this.waiting = []; // {key, n, resolve} of requests held by "attendre"
+  }
+
+  // A request of `key` is under way; the function returned ends it (once).
+  begin(key) {
+    this.underway[key] = (this.underway[key] ?? 0) + 1;
+    const most = `${key} simultanes`;
+    this.counts[most] = Math.max(this.counts[most] ?? 0, this.underway[key]);
+    this.release(key);
+    let ended = false;
+    return () => {
+      if (ended) return;
+      ended = true;
+      this.underway[key]--;
+    };
+  }
+
+  // Resolves once n requests of `key` are under way at once, or after 10 s.
+  together(key, n) {
+    return new Promise((resolve) => {
+      const timer = setTimeout(resolve, HOLD_MS);
+      this.waiting.push({ key, n, resolve: () => (clearTimeout(timer), resolve()) });
+      this.release(key);
+    });
+  }
+
+  release(key) {
+    this.waiting = this.waiting.filter((w) => {
+      if (w.key !== key || (this.underway[key] ?? 0) < w.n) return true;
+      w.resolve();
+      return false;
+    });
   }
 
   count(key) {

@@ -37,6 +37,14 @@ import { Leases, Mailboxes } from './coord.js';
 // before its orphan sweep, 7 days.
 const QUARANTINE_S = 7 * 24 * 3600;
 
+// HTTP/2 flow-control windows. With the protocol's default 64 KiB, an
+// uploader of a full batch (4 MiB) stops 64 times per request to wait for
+// this one thread to grant more, and does nothing meanwhile: a stream may
+// send a whole batch at once, and a connection a few of them.
+const STREAM_WINDOW = 8 * 1024 * 1024;
+const SESSION_WINDOW = 32 * 1024 * 1024;
+const SESSION_MEMORY_MB = 64;
+
 function usage(text) {
   process.stderr.write(`devstore: ${text}\n`);
   process.stderr.write(
@@ -115,6 +123,10 @@ function main() {
     limit,
   });
 
+  const serverSettings = {
+    settings: { initialWindowSize: STREAM_WINDOW },
+    maxSessionMemory: SESSION_MEMORY_MB,
+  };
   let server;
   let scheme;
   if (opts.cert) {
@@ -124,16 +136,24 @@ function main() {
       minVersion: 'TLSv1.3',
       ALPNProtocols: ['h2'],
       allowHTTP1: false,
+      ...serverSettings,
     });
     scheme = 'https';
   } else {
-    server = http2.createServer({});
+    server = http2.createServer(serverSettings);
     scheme = 'http';
   }
   server.on('connection', (socket) => {
     const port = socket.remotePort;
     sockets.set(port, socket);
     socket.on('close', () => sockets.delete(port));
+  });
+  server.on('session', (session) => {
+    session.on('error', () => {});
+    // Granted once the session is set up; before, the call is refused.
+    const widen = () => session.setLocalWindowSize(SESSION_WINDOW);
+    if (session.connecting) session.once('connect', widen);
+    else widen();
   });
   server.on('stream', (stream, headers) => api.handle(stream, headers));
   server.on('sessionError', () => {});

@@ -8,11 +8,17 @@
 //   DIR/<container hex>/history/<id hex>.jsonl     one line per swap of the
 //                         reference: {"value","sequence","at","author"}
 //   DIR/<container hex>/wal/<pseudonym hex>.json               {"value","sequence"}
-// Files are written beside their place and renamed into it. Everything is
-// synchronous: one request's change is whole before the next one runs.
+// Files are written beside their place and renamed into it. Blocks are
+// written asynchronously (a block is named by its contents, so two writes of
+// one block leave the same file); everything else is synchronous: one
+// request's change of a reference is whole before the next one runs.
 
 import fs from 'node:fs';
+import fsp from 'node:fs/promises';
 import path from 'node:path';
+
+// Names the temporary file of each write apart, within this process.
+let writes = 0;
 
 const FOLDERS = ['blocks', 'refs', 'wal', 'quarantaine', 'history'];
 
@@ -167,16 +173,26 @@ export class Storage {
     return fs.existsSync(this.blockPath(addr));
   }
 
-  // True when the block was new. A block stored again arrives again.
-  putBlock(addr, raw) {
+  // Resolves true when the block was new. A block stored again arrives
+  // again.
+  async putBlock(addr, raw) {
     const p = this.blockPath(addr);
-    if (fs.existsSync(p)) {
-      const now = new Date();
-      fs.utimesSync(p, now, now);
+    const now = new Date();
+    try {
+      await fsp.utimes(p, now, now);
       return false;
+    } catch (e) {
+      if (e.code !== 'ENOENT') throw e;
     }
-    fs.mkdirSync(path.dirname(p), { recursive: true, mode: 0o700 });
-    writeWhole(p, raw);
+    await fsp.mkdir(path.dirname(p), { recursive: true, mode: 0o700 });
+    const tmp = `${p}.tmp-${process.pid}-${++writes}`;
+    try {
+      await fsp.writeFile(tmp, raw, { mode: 0o600 });
+      await fsp.rename(tmp, p);
+    } catch (e) {
+      await fsp.rm(tmp, { force: true });
+      throw e;
+    }
     return true;
   }
 
