@@ -17,7 +17,9 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/allocator.h"
 #include "base/clock.h"
@@ -74,6 +76,23 @@ class MountedContainer {
     }
     Check(v_->Flush(ctx_), "Flush");
   }
+  // One block per call, `threads` callers at once, thread t writing the
+  // blocks t, t + threads, ...
+  void writeBlocksFrom(const Bytes& data, size_t threads) {
+    std::vector<std::thread> writers;
+    for (size_t t = 0; t < threads; ++t) {
+      writers.emplace_back([&, t] {
+        for (size_t at = t * block::kPlaintextSize; at < kFile;
+             at += threads * block::kPlaintextSize) {
+          const volume::IoCount c =
+              v_->WriteAt(ctx_, file_, base::ByteView(data).subspan(at, block::kPlaintextSize), at);
+          Check(c.Err, "WriteAt");
+        }
+      });
+    }
+    for (std::thread& w : writers) w.join();
+    Check(v_->Flush(ctx_), "Flush");
+  }
   void lire(Bytes& buffer) {
     for (size_t done = 0; done < kFile; done += kCallSize) {
       const volume::IoCount c = v_->ReadAt(ctx_, file_, buffer, done);
@@ -120,11 +139,36 @@ void BM_VolumeRead(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kFile));
 }
 
+// Writes of one block each from several threads at once into one file,
+// each thread its own stretch, as a front end's workers serve a client's
+// WRITEs in flight; the whole file, then a flush. Arguments: store, threads.
+void BM_VolumeBlockWriters(benchmark::State& state) {
+  const auto m = static_cast<velmorfs::testing::StoreKind>(state.range(0));
+  const auto threads = static_cast<size_t>(state.range(1));
+  (void)content();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto c = std::make_unique<Conteneur>(m);
+    state.ResumeTiming();
+    c->writeBlocksFrom(content(), threads);
+    state.PauseTiming();
+    c.reset();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kFile));
+}
+
 void volumeArgs(benchmark::internal::Benchmark* b) {
   b->ArgName("local")->Arg(0)->Arg(1)->Iterations(1)->Repetitions(3)->UseRealTime();
 }
 BENCHMARK(BM_VolumeWrite)->Apply(volumeArgs);
 BENCHMARK(BM_VolumeRead)->Apply(volumeArgs);
+BENCHMARK(BM_VolumeBlockWriters)
+    ->ArgNames({"local", "threads"})
+    ->ArgsProduct({{0, 1}, {1, 4, 8}})
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseRealTime();
 
 BENCHMARK(bench::SealAddressRate)->Name("BM_SealAddress")->Repetitions(10)->MinTime(0.1);
 BENCHMARK(bench::OpenRate)->Name("BM_Open")->Repetitions(10)->MinTime(0.1);

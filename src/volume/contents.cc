@@ -371,6 +371,9 @@ constexpr size_t kObservedHead = 4096;
 constexpr size_t kPiecesPerBatch = 64;
 // Sealed blocks hashed together for their addresses (the hash's lanes).
 constexpr size_t kAddressedTogether = 8;
+// The fewest the hash takes in its lanes (crypto::SHA384Each); below, it
+// hashes them one by one.
+constexpr size_t kLeastHashedTogether = 3;
 
 }  // namespace
 
@@ -391,6 +394,7 @@ struct fileContents::writeJob {
     base::ByteView plain;  // what is sealed: complete, or the caller's bytes
     frozenDraw draws;
     base::Result<store::Block> sealed = base::Fail(base::Error{});
+    bool sealedAhead = false;  // before the write's turn
   };
 
   engine& e;
@@ -402,6 +406,8 @@ struct fileContents::writeJob {
   formatter& f;
   const base::ByteView kFile;
   mesureEcriture& measure;
+  // What was sealed for the write before its turn.
+  sealingAhead::waiting& own;
   // The file's inode with the new pointers.
   inode::Inode copyBytes;
   memoIndirect memo{};
@@ -420,6 +426,9 @@ struct fileContents::writeJob {
   // Prepares the next run; gives what stopped it early, with the bytes of
   // the write before the piece it stopped at (the pieces before it stand).
   IoCount prepareRun();
+  // The block sealed for this piece before the write's turn, when its key
+  // is still the one it was sealed under.
+  bool takeSealedAhead(piece& pc);
   // Derives the run's keys and seals and addresses its blocks.
   void sealRun();
   // Queues the run's blocks in order and stores their pointers.
@@ -434,14 +443,74 @@ IoCount fileContents::WriteAt(const base::Context& ctx, uint64_t nodeID, base::B
                               uint64_t offset) {
   if (data.empty()) return {};
   e_.readAheadWindow().forget(nodeID);
+  sealingAhead::waiting own(nodeID, data, offset);
+  // A write of whole blocks, not longer than a run, is sealed before its
+  // turn, with the writes that come together (sealing_ahead.h); the
+  // writer at work meanwhile goes on with the earlier ones.
+  if (offset % extent::kBlockSize == 0 && data.size() % extent::kBlockSize == 0 &&
+      data.size() / extent::kBlockSize <= kPiecesPerBatch) {
+    e_.sealAhead().sealTogether(own, kPiecesPerBatch,
+                                [&](auto writes) { sealBeforeTurn(ctx, writes); });
+  }
   // Writes that come side by side (a client's requests in flight) run one
   // after another on the thread that holds muWrite.
   return e_.writeTurns().Run(e_.writeLock(),
-                             [&] { return writeAtLocked(ctx, nodeID, data, offset); });
+                             [&] { return writeAtLocked(ctx, nodeID, data, offset, own); });
+}
+
+void fileContents::sealBeforeTurn(const base::Context& ctx,
+                                  std::span<sealingAhead::waiting* const> writes) {
+  // One block of the round.
+  struct roundBlock {
+    sealingAhead::waiting* w;
+    uint64_t index;
+    base::ByteView plain;
+    frozenDraw draws;
+    base::Result<store::Block> sealed = base::Fail(base::Error{});
+  };
+  std::vector<roundBlock> blocks;
+  for (sealingAhead::waiting* w : writes) {
+    // A write whose file cannot be read here is sealed on its turn, where
+    // the error shows.
+    base::Result<inode::Inode> ino = e_.tree().InodeOf(ctx, w->nodeID);
+    if (!ino || ino->Type != inode::Type::File) continue;
+    base::Result<base::Secret> k = fileKey(*ino);
+    if (!k) continue;
+    w->kFile = std::move(*k);
+    w->blockGeneration = ino->BlockGeneration;
+    const sealingAhead::wholeBlocks whole = sealingAhead::wholeBlocksOf(w->offset, w->data.size());
+    for (uint64_t index = whole.first; index < whole.end; ++index) {
+      roundBlock& b = blocks.emplace_back(roundBlock{
+          .w = w,
+          .index = index,
+          .plain = w->data.subspan(static_cast<size_t>(index * extent::kBlockSize - w->offset),
+                                   extent::kBlockSize),
+          .draws = {}});
+      b.draws.draw(*e_.cfg().Random, b.plain.size(), static_cast<size_t>(e_.cfg().Suite->NonceLen));
+    }
+  }
+  if (blocks.empty()) return;
+  e_.sealAhead().countRound(blocks.size());
+  sealSideBySide(
+      blocks.size(), [&](size_t i) -> base::Result<store::Block>& { return blocks[i].sealed; },
+      [&](size_t i) {
+        roundBlock& b = blocks[i];
+        if (auto cle = deriveBlockKey(e_.cfg(), b.w->kFile.View(), b.w->nodeID, b.index,
+                                      b.w->blockGeneration)) {
+          b.sealed =
+              formatter::sealUnaddressed(e_.cfg(), &e_.fileBlocs(), b.plain, (*cle)->k, b.draws);
+        } else {
+          b.sealed = base::Fail(cle.error());
+        }
+      });
+  for (roundBlock& b : blocks) {
+    // A block that failed is sealed again on its turn, where the error shows.
+    if (b.sealed) b.w->sealed.push_back({b.index, b.plain.data(), std::move(*b.sealed)});
+  }
 }
 
 IoCount fileContents::writeAtLocked(const base::Context& ctx, uint64_t nodeID, base::ByteView data,
-                                    uint64_t offset) {
+                                    uint64_t offset, sealingAhead::waiting& own) {
   // A write that failed before its record leaves nothing staged behind.
   e_.keptInodes().dropStaged(nodeID);
   if (base::Error err = e_.preambleMutation(ctx)) return {0, err};
@@ -477,6 +546,7 @@ IoCount fileContents::writeAtLocked(const base::Context& ctx, uint64_t nodeID, b
                .f = f,
                .kFile = kFile->View(),
                .measure = measure,
+               .own = own,
                .copyBytes = ino};
   if (IoCount c = job.writeBlocks(); c.Err) return c;
 
@@ -547,6 +617,10 @@ IoCount fileContents::writeJob::prepareRun() {
       if (!b) return {done, b.error()};
       pc.complete = std::move(*b);
       pc.plain = pc.complete;
+    } else if (takeSealedAhead(pc)) {
+      pieces.push_back(std::move(pc));
+      done += longueur;
+      continue;
     }
     pc.draws.draw(*e.cfg().Random, pc.plain.size(), static_cast<size_t>(e.cfg().Suite->NonceLen));
     pieces.push_back(std::move(pc));
@@ -555,29 +629,59 @@ IoCount fileContents::writeJob::prepareRun() {
   return {done, {}};
 }
 
+bool fileContents::writeJob::takeSealedAhead(piece& pc) {
+  if (own.sealed.empty() || own.blockGeneration != ino.BlockGeneration ||
+      !base::SameBytes(own.kFile.View(), kFile)) {
+    return false;
+  }
+  for (sealingAhead::waiting::sealedBlock& s : own.sealed) {
+    if (s.index != pc.index || s.plain != pc.plain.data() || s.block.Raw.empty()) continue;
+    pc.sealed = std::move(s.block);
+    pc.sealedAhead = true;
+    e.sealAhead().countTaken();
+    return true;
+  }
+  return false;
+}
+
 void fileContents::writeJob::sealRun() {
+  std::vector<piece*> toSeal;
+  for (piece& pc : pieces) {
+    if (!pc.sealedAhead) toSeal.push_back(&pc);
+  }
+  if (toSeal.empty()) return;
+  e.sealAhead().countRound(toSeal.size());
+  e.files().sealSideBySide(
+      toSeal.size(), [&](size_t i) -> base::Result<store::Block>& { return toSeal[i]->sealed; },
+      [&](size_t i) {
+        piece& pc = *toSeal[i];
+        if (auto cle = deriveBlockKey(e.cfg(), kFile, nodeID, pc.index, ino.BlockGeneration)) {
+          pc.sealed = f.sealUnaddressed(pc.plain, (*cle)->k, pc.draws);
+        } else {
+          pc.sealed = base::Fail(cle.error());
+        }
+      });
+}
+
+void fileContents::sealSideBySide(size_t n,
+                                  const std::function<base::Result<store::Block>&(size_t)>& slot,
+                                  const std::function<void(size_t)>& seal) {
   // Keys derived and blocks sealed side by side; the worker that seals
   // the last block of a group addresses the group, hashed together (much
   // faster than one by one), while the others go on sealing: one wait
-  // for the whole run.
-  const size_t groups = (pieces.size() + kAddressedTogether - 1) / kAddressedTogether;
+  // for the whole run. Fewer blocks than the hash's lanes take are hashed
+  // one by one anyway, so each by the worker that sealed it.
+  const size_t together = n < kLeastHashedTogether ? 1 : kAddressedTogether;
+  const size_t groups = (n + together - 1) / together;
   std::vector<std::atomic<size_t>> aSeal(groups);
-  for (size_t g = 0; g < groups; ++g) {
-    aSeal[g] = std::min(kAddressedTogether, pieces.size() - g * kAddressedTogether);
-  }
-  e.workers().run(pieces.size(), [&](size_t i) {
-    piece& pc = pieces[i];
-    if (auto cle = deriveBlockKey(e.cfg(), kFile, nodeID, pc.index, ino.BlockGeneration)) {
-      pc.sealed = f.sealUnaddressed(pc.plain, (*cle)->k, pc.draws);
-    } else {
-      pc.sealed = base::Fail(cle.error());
-    }
-    const size_t g = i / kAddressedTogether;
+  for (size_t g = 0; g < groups; ++g) aSeal[g] = std::min(together, n - g * together);
+  e_.workers().run(n, [&](size_t i) {
+    seal(i);
+    const size_t g = i / together;
     if (aSeal[g].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     std::vector<base::Result<store::Block>*> group;
-    for (size_t j = g * kAddressedTogether;
-         j < std::min(pieces.size(), (g + 1) * kAddressedTogether); ++j) {
-      group.push_back(&pieces[j].sealed);
+    for (size_t j = g * together; j < std::min(n, (g + 1) * together); ++j) {
+      group.push_back(&slot(j));
     }
     formatter::addressSealed(group);
   });

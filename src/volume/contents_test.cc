@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -446,6 +447,83 @@ TEST(Contents, AReadConcurrentWithAWrite) {
     }
   }
   writer.join();
+}
+
+// Writes of one block each, to two files, that come together: the first
+// seals its block and every other one in one round (its hook holds the
+// round until all have come), each write takes its own block on its turn,
+// and the files read back as written, also after a remount.
+TEST(Contents, BlocksOfWritesThatComeTogetherAreSealedInOneRound) {
+  Fixture b;
+  const uint64_t targets[] = {b.create("f"), b.create("g")};
+  constexpr size_t kWriters = 6;
+  const auto seed = [](size_t i) { return static_cast<uint8_t>(10 + i); };
+  sealingAhead& sealing = internals(*b.v).sealAhead();
+  std::atomic<bool> first{true};
+  sealing.beforeEachRound([&] {
+    if (!first.exchange(false)) return;
+    EXPECT_TRUE(eventually([&] { return sealing.waitingForARound() == kWriters; }))
+        << "writes waiting: " << sealing.waitingForARound();
+  });
+  const sealingAhead::counts before = sealing.seen();
+  std::vector<std::thread> writers;
+  for (size_t i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] {
+      const IoCount c = b.v->WriteAt(b.ctx, targets[i % 2], motif(kB, seed(i)), (i / 2) * kB);
+      EXPECT_FALSE(c.Err) << c.Err.Text();
+      EXPECT_EQ(c.N, kB);
+    });
+  }
+  for (std::thread& w : writers) w.join();
+  sealing.beforeEachRound(nullptr);
+
+  const sealingAhead::counts after = sealing.seen();
+  EXPECT_EQ(after.rounds - before.rounds, 1u);
+  EXPECT_EQ(after.blocks - before.blocks, kWriters);
+  EXPECT_EQ(after.taken - before.taken, kWriters);
+  for (size_t f = 0; f < 2; ++f) {
+    SCOPED_TRACE(f);
+    base::Bytes want;
+    for (size_t i = f; i < kWriters; i += 2) {
+      const base::Bytes m = motif(kB, seed(i));
+      want.insert(want.end(), m.begin(), m.end());
+    }
+    EXPECT_EQ(b.lire(targets[f], 0, want.size()), want);
+  }
+  b.remount();
+  for (size_t i = 0; i < kWriters; ++i) {
+    EXPECT_EQ(b.lire(targets[i % 2], (i / 2) * kB, kB), motif(kB, seed(i)))
+        << "after a remount, " << i;
+  }
+}
+
+// A write's block is sealed before its turn; while it waits for the lock,
+// its file's block generation changes, and with it its block keys. On its
+// turn the write must not take the block sealed under the old key: it
+// seals it again, and the file reads back as written.
+TEST(Contents, ABlockSealedBeforeItsTurnUnderAKeyNoLongerTheFilesIsSealedAgain) {
+  Fixture b;
+  const uint64_t n = b.create();
+  sealingAhead& sealing = internals(*b.v).sealAhead();
+  const sealingAhead::counts before = sealing.seen();
+  std::thread writer;
+  internals(*b.v).withWriteLock([&](engine& e) {
+    writer = std::thread([&] {
+      const IoCount c = b.v->WriteAt(b.ctx, n, motif(kB, 1), 0);
+      EXPECT_FALSE(c.Err) << c.Err.Text();
+    });
+    EXPECT_TRUE(eventually([&] { return sealing.seen().rounds == before.rounds + 1; }))
+        << "the write was not sealed before its turn";
+    inode::Inode ino = b.inode(n);
+    ++ino.BlockGeneration;
+    EXPECT_FALSE(rewriteInodeLocked(e, b.ctx, ino));
+  });
+  writer.join();
+
+  const sealingAhead::counts after = sealing.seen();
+  EXPECT_EQ(after.rounds - before.rounds, 2u);
+  EXPECT_EQ(after.taken - before.taken, 0u);
+  EXPECT_EQ(b.lire(n, 0, kB), motif(kB, 1));
 }
 
 class ContentsAfterRemount : public ::testing::TestWithParam<testing::StoreKind> {};

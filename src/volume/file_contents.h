@@ -29,6 +29,7 @@
 #include "store/store.h"
 #include "volume/formatter.h"
 #include "volume/read_ahead.h"
+#include "volume/sealing_ahead.h"
 #include "volume/volume.h"
 
 namespace velmorfs::volume {
@@ -80,10 +81,18 @@ class fileContents {
  private:
   // WriteAt's work, muWrite held.
   [[nodiscard]] IoCount writeAtLocked(const base::Context& ctx, uint64_t nodeID,
-                                      base::ByteView data, uint64_t offset)
-      VELMORFS_REQUIRES(e_.writeLock());
+                                      base::ByteView data, uint64_t offset,
+                                      sealingAhead::waiting& own) VELMORFS_REQUIRES(e_.writeLock());
   // One write under way, cut into runs of blocks (defined there).
   struct writeJob;
+  // Runs seal(0) .. seal(n - 1) side by side on the block workers, each
+  // group of blocks addressed together once sealed; slot(i) is where
+  // seal(i) puts block i.
+  void sealSideBySide(size_t n, const std::function<base::Result<store::Block>&(size_t)>& slot,
+                      const std::function<void(size_t)>& seal);
+  // Seals, before their turn, the whole blocks of the writes of one round,
+  // each under its file's key as a read finds it now.
+  void sealBeforeTurn(const base::Context& ctx, std::span<sealingAhead::waiting* const> writes);
   // One pointer to store in an indirect tree: its path of indices below
   // the tree's top, and the address (empty: a hole).
   struct indirectLeaf {

@@ -45,6 +45,12 @@ base::Result<store::Block> formatter::sealBlock(base::ByteView plaintext, base::
 
 base::Result<store::Block> formatter::sealUnaddressed(base::ByteView plaintext, base::ByteView key,
                                                       crypto::Random& rnd) const {
+  return sealUnaddressed(cfg, file, plaintext, key, rnd);
+}
+
+base::Result<store::Block> formatter::sealUnaddressed(const Config& cfg, fileEcriture* file,
+                                                      base::ByteView plaintext, base::ByteView key,
+                                                      crypto::Random& rnd) {
   // Sealed straight into the buffer the queue and the store will share,
   // one used before when the queue has one unused.
   auto [sealedBytes, output] =

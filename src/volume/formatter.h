@@ -69,6 +69,10 @@ class formatter {
   // several blocks at once, hashed together.
   base::Result<store::Block> sealUnaddressed(base::ByteView plaintext, base::ByteView key,
                                              crypto::Random& rnd) const;
+  // The same without a writer, into a buffer of `file` when given.
+  static base::Result<store::Block> sealUnaddressed(const Config& cfg, fileEcriture* file,
+                                                    base::ByteView plaintext, base::ByteView key,
+                                                    crypto::Random& rnd);
   // Addresses the blocks sealed by sealUnaddressed; a failed sealing stays
   // as it is.
   static void addressSealed(std::span<base::Result<store::Block>* const> blocks);

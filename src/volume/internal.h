@@ -19,7 +19,8 @@
 //   4. Leaves: each cache's lock, the queue's, muAvis (noticeBoard),
 //      orphelinsMu and tachesMu (backgroundWork), distantMu (the remote
 //      analysis), the quota tracker's, muEcartes (the epochs'), the write
-//      turns', the block workers' and the read-ahead's. Nothing is taken
+//      turns', the writes waiting their turn (sealingAhead), the block
+//      workers' and the read-ahead's. Nothing is taken
 //      and nothing is called while a leaf is held, and no store call is
 //      made under the queue's lock.
 //
@@ -87,6 +88,7 @@
 #include "volume/read_ahead.h"
 #include "volume/rebase_session.h"
 #include "volume/replay_chain.h"
+#include "volume/sealing_ahead.h"
 #include "volume/superblock_reader.h"
 #include "volume/trace.h"
 #include "volume/tree_reader.h"
@@ -158,6 +160,9 @@ class engine {
   deferredInodes& keptInodes() { return keptInodes_; }
   fileEcriture& fileBlocs() const { return *fileBlocs_; }
   blockWorkers& workers() { return workers_; }
+  // The writes waiting for the write lock whose blocks a writer seals with
+  // its own.
+  sealingAhead& sealAhead() { return sealAhead_; }
   readAhead& readAheadWindow() { return readAheadWindow_; }
   espaceQuota& espace() { return espace_; }
   const espaceQuota& espace() const { return espace_; }
@@ -353,6 +358,9 @@ class engine {
   // Workers that seal and address the blocks of one write, or fetch and
   // open those of one read, side by side (its own lock, a leaf).
   blockWorkers workers_;
+  // Writes waiting their turn, for the writer at work to seal their blocks
+  // with its own (its own lock, a leaf).
+  sealingAhead sealAhead_;
   // What a sequential reader will want next, fetched on those workers (its
   // own lock, a leaf).
   readAhead readAheadWindow_;

@@ -25,15 +25,18 @@
 namespace velmorfs::volume {
 
 // Writes `ino` as its node's new inode and records it: how a test damages
-// a node.
+// a node. The Locked form with the write lock held (from an observer).
+inline base::Error rewriteInodeLocked(engine& e, const base::Context& ctx,
+                                      const inode::Inode& ino) {
+  VELMORFS_TRY(e.sealDeferred(ctx));
+  VELMORFS_ASSIGN_OR_RETURN(const engine::mutationState m, e.readMutationState());
+  VELMORFS_ASSIGN_OR_RETURN(formatter f, e.currentFormatter());
+  VELMORFS_ASSIGN_OR_RETURN(const store::Address a, f.writeInode(ctx, ino));
+  return e.commitFrom(ctx, f, m.root, commit::Writes{{ino.NodeID, a}});
+}
 inline base::Error rewriteInode(Volume& v, const base::Context& ctx, const inode::Inode& ino) {
-  return internals(v).withWriteLock([&](engine& e) -> base::Error {
-    VELMORFS_TRY(e.sealDeferred(ctx));
-    VELMORFS_ASSIGN_OR_RETURN(const engine::mutationState m, e.readMutationState());
-    VELMORFS_ASSIGN_OR_RETURN(formatter f, e.currentFormatter());
-    VELMORFS_ASSIGN_OR_RETURN(const store::Address a, f.writeInode(ctx, ino));
-    return e.commitFrom(ctx, f, m.root, commit::Writes{{ino.NodeID, a}});
-  });
+  return internals(v).withWriteLock(
+      [&](engine& e) -> base::Error { return rewriteInodeLocked(e, ctx, ino); });
 }
 
 // Records an entry for an existing node in a directory, as a move does but
