@@ -148,7 +148,7 @@ void BM_VolumeBlockWriters(benchmark::State& state) {
   (void)content();
   for (auto _ : state) {
     state.PauseTiming();
-    auto c = std::make_unique<Conteneur>(m);
+    auto c = std::make_unique<MountedContainer>(m);
     state.ResumeTiming();
     c->writeBlocksFrom(content(), threads);
     state.PauseTiming();

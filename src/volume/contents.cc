@@ -477,6 +477,8 @@ void fileContents::sealBeforeTurn(const base::Context& ctx,
     base::Result<base::Secret> k = fileKey(*ino);
     if (!k) continue;
     w->kFile = std::move(*k);
+    w->wrappedKey.assign(ino->WrappedKey.begin(), ino->WrappedKey.end());
+    w->treeGeneration = ino->TreeGeneration;
     w->blockGeneration = ino->BlockGeneration;
     const sealingAhead::wholeBlocks whole = sealingAhead::wholeBlocksOf(w->offset, w->data.size());
     for (uint64_t index = whole.first; index < whole.end; ++index) {
@@ -534,7 +536,13 @@ IoCount fileContents::writeAtLocked(const base::Context& ctx, uint64_t nodeID, b
   // often) takes back every block it queued: retried, it would otherwise
   // add a mebibyte of orphans to the queue each time.
   repriseBlocks reprise(f);
-  base::Result<base::Secret> kFile = fileKey(ino);
+  // Unwrapped before the turn when its blocks were sealed then, from the
+  // same wrapped key under the same tree key.
+  base::Result<base::Secret> kFile = own.kFile.size() != 0 &&
+                                             own.treeGeneration == ino.TreeGeneration &&
+                                             base::SameBytes(own.wrappedKey, ino.WrappedKey)
+                                         ? own.kFile.Copy()
+                                         : fileKey(ino);
   if (!kFile) return {0, kFile.error()};
 
   writeJob job{.e = e_,

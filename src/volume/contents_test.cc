@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -498,32 +499,59 @@ TEST(Contents, BlocksOfWritesThatComeTogetherAreSealedInOneRound) {
 }
 
 // A write's block is sealed before its turn; while it waits for the lock,
-// its file's block generation changes, and with it its block keys. On its
-// turn the write must not take the block sealed under the old key: it
-// seals it again, and the file reads back as written.
+// its file's block key changes (its block generation, or its file key).
+// On its turn the write must not take the block sealed under the old key:
+// it seals it again, and the file reads back as written.
 TEST(Contents, ABlockSealedBeforeItsTurnUnderAKeyNoLongerTheFilesIsSealedAgain) {
-  Fixture b;
-  const uint64_t n = b.create();
-  sealingAhead& sealing = internals(*b.v).sealAhead();
-  const sealingAhead::counts before = sealing.seen();
-  std::thread writer;
-  internals(*b.v).withWriteLock([&](engine& e) {
-    writer = std::thread([&] {
-      const IoCount c = b.v->WriteAt(b.ctx, n, motif(kB, 1), 0);
-      EXPECT_FALSE(c.Err) << c.Err.Text();
+  struct Case {
+    const char* name;
+    std::function<base::Error(engine&, inode::Inode&)> change;
+  };
+  const Case cases[] = {
+      {"block generation",
+       [](engine&, inode::Inode& ino) {
+         ++ino.BlockGeneration;
+         return base::Error{};
+       }},
+      {"file key",
+       [](engine& e, inode::Inode& ino) -> base::Error {
+         VELMORFS_ASSIGN_OR_RETURN(const base::Secret kTree,
+                                   e.cfg().Keys->TreeKey(ino.TreeGeneration));
+         const base::Bytes otherKey(32, 0x5A);
+         VELMORFS_ASSIGN_OR_RETURN(const base::Bytes wrapped,
+                                   e.names().wrapFileKey(kTree.View(), ino.NodeID, otherKey));
+         if (wrapped.size() != ino.WrappedKey.size()) return base::NewError("wrapped key length");
+         std::ranges::copy(wrapped, ino.WrappedKey.begin());
+         return {};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture b;
+    const uint64_t n = b.create();
+    sealingAhead& sealing = internals(*b.v).sealAhead();
+    const sealingAhead::counts before = sealing.seen();
+    std::thread writer;
+    internals(*b.v).withWriteLock([&](engine& e) {
+      writer = std::thread([&] {
+        const IoCount count = b.v->WriteAt(b.ctx, n, motif(kB, 1), 0);
+        EXPECT_FALSE(count.Err) << count.Err.Text();
+      });
+      EXPECT_TRUE(eventually([&] { return sealing.seen().rounds == before.rounds + 1; }))
+          << "the write was not sealed before its turn";
+      inode::Inode ino = b.inode(n);
+      EXPECT_FALSE(c.change(e, ino));
+      EXPECT_FALSE(rewriteInodeLocked(e, b.ctx, ino));
     });
-    EXPECT_TRUE(eventually([&] { return sealing.seen().rounds == before.rounds + 1; }))
-        << "the write was not sealed before its turn";
-    inode::Inode ino = b.inode(n);
-    ++ino.BlockGeneration;
-    EXPECT_FALSE(rewriteInodeLocked(e, b.ctx, ino));
-  });
-  writer.join();
+    writer.join();
 
-  const sealingAhead::counts after = sealing.seen();
-  EXPECT_EQ(after.rounds - before.rounds, 2u);
-  EXPECT_EQ(after.taken - before.taken, 0u);
-  EXPECT_EQ(b.lire(n, 0, kB), motif(kB, 1));
+    const sealingAhead::counts after = sealing.seen();
+    EXPECT_EQ(after.rounds - before.rounds, 2u);
+    EXPECT_EQ(after.taken - before.taken, 0u);
+    EXPECT_EQ(b.lire(n, 0, kB), motif(kB, 1));
+    b.remount();
+    EXPECT_EQ(b.lire(n, 0, kB), motif(kB, 1)) << "after a remount";
+  }
 }
 
 class ContentsAfterRemount : public ::testing::TestWithParam<testing::StoreKind> {};

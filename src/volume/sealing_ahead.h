@@ -50,6 +50,8 @@ class sealingAhead {
     // Written by the round that seals it before the write is told, read
     // after by the write itself.
     base::Secret kFile;
+    base::Bytes wrappedKey;  // and what it was unwrapped from
+    uint64_t treeGeneration = 0;
     uint64_t blockGeneration = 0;
     std::vector<sealedBlock> sealed;
 
