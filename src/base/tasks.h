@@ -55,72 +55,36 @@ class TaskGroup {
   }
 
   // Starts fn on a thread of its own; it should return soon after its stop
-  // token is triggered. Tasks that have already returned are joined here,
-  // so that a long-lived group does not keep one finished thread (and its
-  // stack) for every task it ever ran. A thread the system refuses is
-  // ErrThreadStartFailed, fn dropped unrun and the group as it was.
-  [[nodiscard]] Error Go(std::function<void(std::stop_token)> fn) {
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::list<task> ended;
-    Error refused;
-    {
-      std::scoped_lock lock(mu_);
-      for (auto it = threads_.begin(); it != threads_.end();) {
-        auto next = std::next(it);
-        if (it->done->load(std::memory_order_acquire)) ended.splice(ended.end(), threads_, it);
-        it = next;
-      }
-      std::jthread thread;
-      refused = StartThread(thread, [fn = std::move(fn), done](std::stop_token st) mutable {
-        {
-          // fn and what it holds go before the task reads as done.
-          auto f = std::move(fn);
-          f(std::move(st));
-        }
-        done->store(true, std::memory_order_release);
-      });
-      if (!refused) threads_.push_back(task{std::move(thread), done});
-    }
-    // Outside the lock: they have returned and released what they held, so
-    // each join is short.
-    for (auto& t : ended) t.thread.join();
-    return refused;
-  }
+  // token is triggered. A task that returns joins the one that returned
+  // before it, so that a long-lived group keeps at most one finished thread
+  // (and its stack) rather than one for every task of a burst until the
+  // next start. A thread the system refuses is ErrThreadStartFailed, fn
+  // dropped unrun and the group as it was.
+  [[nodiscard]] Error Go(std::function<void(std::stop_token)> fn);
 
-  void RequestStop() {
-    std::scoped_lock lock(mu_);
-    for (auto& t : threads_) t.thread.request_stop();
-  }
+  void RequestStop();
 
   // Joins every task started so far, including those started while waiting.
-  void Wait() {
-    for (;;) {
-      std::list<task> batch;
-      {
-        std::scoped_lock lock(mu_);
-        if (threads_.empty()) return;
-        batch.swap(threads_);
-      }
-      for (auto& t : batch) {
-        if (t.thread.joinable()) t.thread.join();
-      }
-    }
-  }
+  void Wait();
 
-  // Tasks started and not joined yet.
-  size_t Tracked() {
-    std::scoped_lock lock(mu_);
-    return threads_.size();
-  }
+  // Tasks started and not joined yet (running, or the one finished last).
+  size_t Tracked();
 
  private:
   struct task {
     std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;  // set once fn has returned
+    bool waited = false;  // taken by Wait, which joins it; guarded by mu_
   };
+  using taskList = std::list<task>;
 
-  std::mutex mu_;  // guards threads_; leaf
-  std::list<task> threads_ VELMORFS_GUARDED_BY(mu_);
+  // Called by a task's own thread once fn and what it held are gone.
+  void finished(taskList::iterator self);
+
+  std::mutex mu_;  // guards the lists; leaf
+  taskList running_ VELMORFS_GUARDED_BY(mu_);
+  // The task that returned last, waiting for the next one to join it (or
+  // for Wait): at most one.
+  taskList ended_ VELMORFS_GUARDED_BY(mu_);
 };
 
 }  // namespace velmorfs::base

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <latch>
+#include <mutex>
 #include <thread>
 
 namespace velmorfs::base {
@@ -36,21 +40,45 @@ TEST(TaskGroup, WaitJoinsTasksStartedByTasks) {
   EXPECT_EQ(ran, 2);
 }
 
-// A long-lived group joins the tasks that have returned as it starts new
-// ones, rather than keeping every finished thread until it is stopped.
-TEST(TaskGroup, StartingATaskJoinsTheFinishedOnes) {
+// Finished tasks are joined as they end, without waiting for the next
+// start or for Wait: after a burst, the group keeps at most one finished
+// thread (and its stack), not one per task.
+TEST(TaskGroup, FinishedTasksAreJoinedWithoutANewStart) {
   TaskGroup group;
-  for (int i = 0; i < 8; ++i) {
-    std::atomic<bool> fini = false;
-    EXPECT_FALSE(group.Go([&](std::stop_token) { fini = true; }));
-    while (!fini) std::this_thread::yield();
+  constexpr int kBurst = 16;
+  std::atomic<int> ran = 0;
+  // The whole burst ends after its last start.
+  std::latch started(1);
+  for (int i = 0; i < kBurst; ++i) {
+    EXPECT_FALSE(group.Go([&](std::stop_token) {
+      started.wait();
+      ++ran;
+    }));
   }
-  // The last one may not have been marked done yet when the next started.
-  std::atomic<bool> fini = false;
-  EXPECT_FALSE(group.Go([&](std::stop_token) { fini = true; }));
-  EXPECT_LE(group.Tracked(), 3u);
+  started.count_down();
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (group.Tracked() > 1 && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::yield();
+  }
+  EXPECT_LE(group.Tracked(), 1u) << "finished tasks still unjoined after 10 s";
+  EXPECT_EQ(ran, kBurst);
   group.Wait();
   EXPECT_EQ(group.Tracked(), 0u);
+}
+
+// Tasks that end while Wait joins the group, each joining the one that
+// ended before it: every thread is joined once, none is left.
+TEST(TaskGroup, WaitAndTasksEndingTogetherJoinEachThreadOnce) {
+  for (int round = 0; round < 20; ++round) {
+    TaskGroup group;
+    std::atomic<int> ran = 0;
+    for (int i = 0; i < 32; ++i) {
+      EXPECT_FALSE(group.Go([&](std::stop_token) { ++ran; }));
+    }
+    group.Wait();
+    EXPECT_EQ(ran, 32);
+    EXPECT_EQ(group.Tracked(), 0u);
+  }
 }
 
 // A thread the system refuses is an error for the caller, the task
