@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,10 +26,13 @@ class DevkeysDaemonTest : public ::testing::Test {
  protected:
   explicit DevkeysDaemonTest(const std::string& prefix) : dir_(prefix), home_(dir_.Path()) {}
 
-  // `argv` with HOME in the temporary folder, standard error in a file there.
+  // `argv` with HOME in the temporary folder (and `env_`), standard error
+  // in a file there.
   std::unique_ptr<testing::ChildProcess> startProcess(const std::vector<std::string>& argv) {
     const std::string errors = home_ + "/stderr-" + std::to_string(++started_);
-    auto p = testing::ChildProcess::Start(argv, {{"HOME", home_}}, errors);
+    std::map<std::string, std::string> env = env_;
+    env["HOME"] = home_;
+    auto p = testing::ChildProcess::Start(argv, env, errors);
     EXPECT_TRUE(p.has_value()) << p.error().Text();
     return p ? std::move(*p) : nullptr;
   }
@@ -60,6 +64,8 @@ class DevkeysDaemonTest : public ::testing::Test {
 
   const testing::TempDir dir_;
   const std::string home_;
+  // Variables the processes started get besides HOME.
+  std::map<std::string, std::string> env_;
   int started_ = 0;
 };
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -40,6 +41,9 @@ constexpr testing::Millis kClientsEnd = 60s;
 // How long the daemon may take to give back what the clients cost: their
 // sessions end at once, idle request workers after a few seconds.
 constexpr auto kComeBack = 30s;
+// How long the daemon's thread count must hold to count as idle: longer
+// than an idle request worker stays (two seconds).
+constexpr auto kSteady = 3s;
 constexpr uint64_t kRoot = 3;
 constexpr uint32_t kMebibyte = 1 << 20;
 // Reads each client sends: twice what a session's answer budget holds,
@@ -68,6 +72,25 @@ std::optional<Usage> usageOf(pid_t pid) {
   }
   if (!rss || !threads) return std::nullopt;
   return u;
+}
+
+// The usage of `pid` once its thread count has held for kSteady, so that
+// the workers of earlier requests have left; nothing if it never holds
+// within kComeBack.
+std::optional<Usage> steadyUsageOf(pid_t pid) {
+  const auto limit = std::chrono::steady_clock::now() + kComeBack;
+  std::optional<Usage> last = usageOf(pid);
+  auto since = std::chrono::steady_clock::now();
+  while (last) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - since >= kSteady) return last;
+    if (now > limit) return std::nullopt;
+    std::this_thread::sleep_for(50ms);
+    std::optional<Usage> u = usageOf(pid);
+    if (u && u->threads != last->threads) since = std::chrono::steady_clock::now();
+    last = u;
+  }
+  return std::nullopt;
 }
 
 std::string shown(const Usage& u) {
@@ -171,7 +194,17 @@ class StallingClient {
 
 class MisbehavingClientsTest : public DevkeysDaemonTest {
  protected:
-  MisbehavingClientsTest() : DevkeysDaemonTest("vmis") {}
+  MisbehavingClientsTest() : DevkeysDaemonTest("vmis") {
+#if defined(__SANITIZE_ADDRESS__)
+    // What the daemon frees then goes back to the system at once rather
+    // than into the sanitiser's quarantine, so that its resident memory
+    // says whether it let go of what the clients cost (later options win).
+    const char* given = std::getenv("ASAN_OPTIONS");
+    env_["ASAN_OPTIONS"] = std::string(given != nullptr ? given : "") +
+                           ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0:allocator_"
+                           "release_to_os_interval_ms=100";
+#endif
+  }
 
   // A file of one mebibyte in the root, written by a client that behaves.
   uint64_t writeFile() {
@@ -224,8 +257,8 @@ class MisbehavingClientsTest : public DevkeysDaemonTest {
 };
 
 // Figures are printed for each step; the case fails while, once every
-// client has gone, the daemon keeps its threads (or, without a sanitiser's
-// allocator, more than 64 MiB above its idle memory).
+// client has gone, the daemon keeps threads above its idle count or (but
+// under the thread sanitiser) more than 64 MiB above its idle memory.
 TEST_F(MisbehavingClientsTest, MemoryAndThreadsComeBackAfterClientsThatNeverReadTheirAnswers) {
   auto p = startDaemon(home_ + "/store");
   ASSERT_TRUE(p);
@@ -233,8 +266,9 @@ TEST_F(MisbehavingClientsTest, MemoryAndThreadsComeBackAfterClientsThatNeverRead
   ASSERT_NE(daemon, 0) << "no daemon under devkeys " << p->Pid();
   const uint64_t file = writeFile();
   ASSERT_NE(file, 0u);
-  const std::optional<Usage> idle = usageOf(daemon);
-  ASSERT_TRUE(idle.has_value());
+  const std::optional<Usage> idle = steadyUsageOf(daemon);
+  ASSERT_TRUE(idle.has_value()) << "the daemon's thread count never held for "
+                                << std::chrono::seconds(kSteady).count() << " s";
   std::cout << "idle: " << shown(*idle) << "\n";
 
   ASSERT_NO_FATAL_FAILURE(misbehave(file, 1));
@@ -245,9 +279,9 @@ TEST_F(MisbehavingClientsTest, MemoryAndThreadsComeBackAfterClientsThatNeverRead
               << shown(usageOf(daemon).value_or(Usage{})) << "\n";
   }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // A sanitiser's allocator holds freed memory in its quarantine: resident
-  // memory says nothing here.
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitiser's allocator keeps what is freed, and its shadow
+  // memory grows with it: resident memory says nothing here.
   constexpr bool kMemory = false;
 #else
   constexpr bool kMemory = true;
