@@ -67,7 +67,7 @@ struct MessageBench {
     cfg.Secret = base::Secret(base::AsBytes("Password"));
     cfg.Alea = &alea;
     cfg.Service = &service;
-    cfg.Horloge = &horloge;
+    cfg.ClockSource = &horloge;
     srv = std::move(*smb::NouveauServeur(std::move(cfg)));
   }
   base::ManualClock horloge;

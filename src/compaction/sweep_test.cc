@@ -62,7 +62,7 @@ struct SweepRun {
     volume::Config c = m.config();
     change(c);
     volume::Options o;
-    o.Horloge = &m.clock;
+    o.ClockSource = &m.clock;
     auto v = volume::Mount(m.ctx, c, o);
     if (!v) base::Fatal(v.error().Text());
     m.v = std::move(*v);

@@ -70,7 +70,7 @@ inline Config ExampleConfig(crypto::Random* random, Handler* service, base::Cloc
   cfg.Secret = base::Secret(base::AsBytes("Password"));
   cfg.Alea = random;
   cfg.Service = service;
-  cfg.Horloge = clock;
+  cfg.ClockSource = clock;
   return cfg;
 }
 

@@ -7,9 +7,9 @@
 namespace velmorfs::smb {
 
 Serveur::Serveur(Config cfg) : cfg_(std::move(cfg)) {
-  if (cfg_.Horloge == nullptr) cfg_.Horloge = &base::SystemClock();
+  if (cfg_.ClockSource == nullptr) cfg_.ClockSource = &base::SystemClock();
   cfg_.Alea->Nonce(guid_);
-  debut_ = cfg_.Horloge->Now();
+  debut_ = cfg_.ClockSource->Now();
 }
 
 base::Result<std::unique_ptr<Serveur>> NouveauServeur(Config cfg) {

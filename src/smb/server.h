@@ -62,7 +62,7 @@ struct Config {
   base::Secret Secret;  // the account's password
   crypto::Random* Alea = nullptr;
   Handler* Service = nullptr;      // the file service; absent: tree commands are not supported
-  base::Clock* Horloge = nullptr;  // the system clock when absent
+  base::Clock* ClockSource = nullptr;  // the system clock when absent
 };
 
 class Serveur {
@@ -70,7 +70,7 @@ class Serveur {
   const Config& cfg() const { return cfg_; }
   const std::array<uint8_t, 16>& guid() const { return guid_; }
   base::TimePoint debut() const { return debut_; }
-  base::Clock& horloge() const { return *cfg_.Horloge; }
+  base::Clock& horloge() const { return *cfg_.ClockSource; }
 
  private:
   friend base::Result<std::unique_ptr<Serveur>> NouveauServeur(Config cfg);

@@ -105,7 +105,7 @@ class MountedVolume {
   }
   void mount() {
     volume::Options o;
-    o.Horloge = &clock;
+    o.ClockSource = &clock;
     auto m = volume::Mount(ctx, config(), o);
     if (!m) base::Fatal(m.error().Text());
     v = std::move(*m);

@@ -93,7 +93,7 @@ base::Error verifierConfig(const Config& cfg);
 
 // What the daemon leaves at its defaults and tests change.
 struct Options {
-  base::Clock* Horloge = nullptr;  // the system clock when null
+  base::Clock* ClockSource = nullptr;  // the system clock when null
   size_t StructureCapacity = kStructureCapacity;
   size_t SuperblockCapacity = kSuperblockCapacity;
   size_t ParsedCapacity = kParsedCapacity;

@@ -100,7 +100,7 @@ class devicesBench {
   // The same, giving the mount's failure.
   base::Result<Volume*> tryMount(size_t i) {
     Options o;
-    o.Horloge = &clock;
+    o.ClockSource = &clock;
     auto v = Mount(ctx, config(i), o);
     if (!v) return base::Fail(v.error());
     devices.at(i)->volume = std::move(*v);

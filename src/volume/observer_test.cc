@@ -51,7 +51,7 @@ class ObservateurTest : public ::testing::Test {
     cfg.Store = &blockStore;
     cfg.Salt = base::Bytes(32, 9);
     Options o;
-    o.Horloge = &horloge;
+    o.ClockSource = &horloge;
     volume = Volume::build(std::move(cfg), o);
   }
 
@@ -86,7 +86,7 @@ TEST(ObserverAtMount, ReadOnlyNoticeRaisedBeforeTheObserverReachesIt) {
   ASSERT_TRUE(wal->CompareAndSwap(0, base::Bytes(48, 0xEE)));  // no such block
   cfg.JournalRef = wal.get();
   Options o;
-  o.Horloge = &horloge;
+  o.ClockSource = &horloge;
   auto m = Mount(ctx, cfg, o);
   ASSERT_TRUE(m) << m.error().Text();
   const base::TimePoint toggle = horloge.Now();

@@ -526,7 +526,7 @@ TEST(ReadDuringPublicationTest, ReadOverlappingAPublicationSeesThePendingChange)
   testing::VolumeFixture fixture;
   bracketClock horloge(fixture.clock);
   Options o;
-  o.Horloge = &horloge;
+  o.ClockSource = &horloge;
   auto m = Mount(fixture.ctx, fixture.Config(), o);
   ASSERT_TRUE(m) << m.error().Text();
   std::shared_ptr<Volume> v = *m;

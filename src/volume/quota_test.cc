@@ -181,7 +181,7 @@ class QuotaVolumeTest : public ::testing::Test {
     cfg.Store = &blockStore;
     cfg.Conteneur = std::move(container);
     Options o;
-    o.Horloge = &horloge;
+    o.ClockSource = &horloge;
     return Volume::build(std::move(cfg), o);
   }
   uint64_t reads() const { return blockStore.Calls(MemStore::Op::kReadQuota); }

@@ -41,7 +41,7 @@ TEST(RemoteVolumeTest, SwapAnsweredByADroppedConnectionIsRecognised) {
   c.Conteneur = container;
   ASSERT_FALSE(Format(ctx, c));
   Options o;
-  o.Horloge = &horloge;
+  o.ClockSource = &horloge;
   auto v = Mount(ctx, c, o);
   ASSERT_TRUE(v) << v.error().Text();
 

@@ -77,7 +77,7 @@ class ReplayTest : public ::testing::Test {
     Config c = bench_.config(i);
     c.JournalRef = nullptr;
     Options o;
-    o.Horloge = &bench_.clock;
+    o.ClockSource = &bench_.clock;
     auto v = Mount(bench_.ctx, c, o);
     if (!v) base::Fatal(v.error().Text());
     views_.push_back(std::move(*v));
@@ -229,7 +229,7 @@ TEST_P(OwnPublicationReplayTest, AttributedPublicationsGiveNoConflictCopy) {
   Config c = bench_.config(0);
   if (!checked) c.VerifierSuperbloc = nullptr;
   Options o;
-  o.Horloge = &bench_.clock;
+  o.ClockSource = &bench_.clock;
   base::LogCapture capture;
   auto mounted = Mount(bench_.ctx, c, o);
   ASSERT_TRUE(mounted) << mounted.error().Text();

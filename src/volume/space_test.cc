@@ -87,7 +87,7 @@ struct spaceFixture {
     cfg.Store = &blockStore;
     cfg.Conteneur = kContainer;
     Options o;
-    o.Horloge = &horloge;
+    o.ClockSource = &horloge;
     o.File = file;
     volume = Volume::build(std::move(cfg), o);
     volume->Observer(observateur);

@@ -13,7 +13,7 @@ const base::Bytes& RemovedMarker() {
 
 engine::engine(Config c, const Options& options)
     : cfg_(std::move(c)),
-      horloge_(options.Horloge != nullptr ? *options.Horloge : base::SystemClock()),
+      horloge_(options.ClockSource != nullptr ? *options.ClockSource : base::SystemClock()),
       structure_(std::make_unique<cacheStructure>(options.StructureCapacity)),
       superblockReads_(cfg_, horloge_, options.SuperblockCapacity,
                        [this] { return etat().second; }),

@@ -37,7 +37,7 @@ class VolumeTest : public ::testing::Test {
     cfg.Store = &blockStore;
     cfg.Salt = base::Bytes(static_cast<size_t>(suite.SaltLen), 9);
     Options options;
-    options.Horloge = &horloge;
+    options.ClockSource = &horloge;
     options.StructureCapacity = 2;
     options.SuperblockCapacity = 2;
     options.File.recents = 2;

@@ -113,7 +113,7 @@ Reply Service::queryDirectory(const base::Context& ctx, ByteView body) {
   const std::string pattern = ntlm::depuisUTF16(body.subspan(nameOffset - kHeaderSize, nameLength));
 
   // 2-3. A directory open, asked for the one class served.
-  std::shared_ptr<Ouverture> o = resoudreFileId(ctx, fileIdA(body, 8));
+  std::shared_ptr<OpenRecord> o = resoudreFileId(ctx, fileIdA(body, 8));
   if (!o) return failure(kFileClosed);
   if (!o->repertoire) return failure(kNotADirectory);
   if (infoClass != kFileIdBothDirectoryInformation) return failure(kNotSupported);

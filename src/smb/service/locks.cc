@@ -59,7 +59,7 @@ bool Service::ouvertureVerrouille(const FileID& id) const {
   return std::ranges::any_of(verrous_, [&](const verrouSMB& v) { return v.proprietaire == id; });
 }
 
-void Service::relacherOuverture(const base::Context& ctx, const Ouverture& o, const FileID& id) {
+void Service::relacherOuverture(const base::Context& ctx, const OpenRecord& o, const FileID& id) {
   bool remaining;
   {
     std::scoped_lock lock(mu_);
@@ -81,7 +81,7 @@ Reply Service::lock(const base::Context& ctx, ByteView body) {
   }
   // 2. A file open, stream or not.
   const FileID id = cleDe(ctx, fileIdA(body, 8));
-  std::shared_ptr<Ouverture> o = resoudreFileId(ctx, id);
+  std::shared_ptr<OpenRecord> o = resoudreFileId(ctx, id);
   if (!o) return failure(kFileClosed);
   if (o->repertoire) return failure(kInvalidDeviceRequest);
   // 3.

@@ -166,7 +166,7 @@ Reply Service::create(const base::Context& ctx, ByteView body) {
   tracerDetail("    CREATE {} → nodeID={} rep={}", cite(chemin), r.nodeID, repertoire);
 
   // 13. The open.
-  auto o = std::make_shared<Ouverture>();
+  auto o = std::make_shared<OpenRecord>();
   o->nodeID = r.nodeID;
   o->repertoire = repertoire;
   o->supprimerALaFermeture = (options & kFileDeleteOnClose) != 0;
@@ -197,7 +197,7 @@ Reply Service::close(const base::Context& ctx, ByteView body) {
   if (body.size() < 24) return failure(kInvalidParameter);
   const uint16_t drapeaux = LE::U16(body, 2);
   const FileID id = cleDe(ctx, fileIdA(body, 8));
-  std::shared_ptr<Ouverture> o = retirerFileId(ctx, id);
+  std::shared_ptr<OpenRecord> o = retirerFileId(ctx, id);
   if (!o) return failure(kFileClosed);
   if (base::Error err = fermerOuverture(ctx, *o, id)) return failure(traduireErreur(err));
 
@@ -224,7 +224,7 @@ Reply Service::close(const base::Context& ctx, ByteView body) {
   return {std::move(b), kSuccess};
 }
 
-base::Error Service::fermerOuverture(const base::Context& ctx, Ouverture& o, const FileID& id) {
+base::Error Service::fermerOuverture(const base::Context& ctx, OpenRecord& o, const FileID& id) {
   relacherOuverture(ctx, o, id);
   uint64_t parent;
   std::string nom;  // a rename through another open of the node changes it
@@ -240,7 +240,7 @@ base::Error Service::fermerOuverture(const base::Context& ctx, Ouverture& o, con
   // go back.
   struct Output {
     Service& s;
-    Ouverture& o;
+    OpenRecord& o;
     uint64_t parent;
     bool modifie;
     ~Output() {
@@ -269,7 +269,7 @@ base::Error Service::fermerOuverture(const base::Context& ctx, Ouverture& o, con
   return {};
 }
 
-void Service::rendrePrises(Ouverture& o) {
+void Service::rendrePrises(OpenRecord& o) {
   bool prise, priseVerrou, echecPublication;
   {
     std::scoped_lock lock(mu_);
@@ -291,7 +291,7 @@ void Service::rendrePrises(Ouverture& o) {
 
 Reply Service::flushHandle(const base::Context& ctx, ByteView body) {
   volume::NoterFlushRecu();
-  std::shared_ptr<Ouverture> o =
+  std::shared_ptr<OpenRecord> o =
       body.size() >= 24 ? resoudreFileId(ctx, fileIdA(body, 8)) : nullptr;
   const Bytes reply = {4, 0, 0, 0};
   if (!o) {

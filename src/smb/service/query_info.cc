@@ -50,7 +50,7 @@ void basic(std::span<uint8_t> b, const inode::Inode& ino) {
   LE::PutU32(b, 32, attributs(ino));
 }
 
-void standard(std::span<uint8_t> b, const inode::Inode& ino, const Ouverture& o) {
+void standard(std::span<uint8_t> b, const inode::Inode& ino, const OpenRecord& o) {
   LE::PutU64(b, 0, ino.RealSize);
   LE::PutU64(b, 8, ino.RealSize);
   LE::PutU32(b, 16, ino.LinkCount);
@@ -93,7 +93,7 @@ Reply Service::queryInfo(const base::Context& ctx, ByteView body) {
   if (body.size() < 40) return failure(kInvalidParameter);
   const uint8_t type = body[2];
   const uint8_t infoClass = body[3];
-  std::shared_ptr<Ouverture> o = resoudreFileId(ctx, fileIdA(body, 24));
+  std::shared_ptr<OpenRecord> o = resoudreFileId(ctx, fileIdA(body, 24));
   if (!o) return failure(kFileClosed);
   switch (type) {
     case kFileInfo:
@@ -107,12 +107,12 @@ Reply Service::queryInfo(const base::Context& ctx, ByteView body) {
   }
 }
 
-Reply Service::infoFichier(const base::Context& ctx, const Ouverture& o, uint8_t infoClass) {
+Reply Service::infoFichier(const base::Context& ctx, const OpenRecord& o, uint8_t infoClass) {
   auto node = vol_->InodeOf(ctx, o.nodeID);
   if (!node) return failure(traduireErreur(node.error()));
   // The streams are the node's; everything else describes what the open sees.
   if (infoClass == kFileStreamInformation) return buffer(enumererFlux(*node));
-  Ouverture view;
+  OpenRecord view;
   {
     std::scoped_lock lock(mu_);
     view = o;

@@ -37,7 +37,7 @@ Reply Service::read(const base::Context& ctx, ByteView body) {
   // Beyond the largest read negotiated: refused, as the protocol asks, not
   // answered short, which a client takes for the end of the file.
   if (longueur > kReadMax) return failure(kInvalidParameter);
-  std::shared_ptr<Ouverture> o = resoudreFileId(ctx, fileIdA(body, 16));
+  std::shared_ptr<OpenRecord> o = resoudreFileId(ctx, fileIdA(body, 16));
   if (!o) return failure(kFileClosed);
   if (o->repertoire && o->flux.empty()) return failure(kInvalidDeviceRequest);
   if (!o->flux.empty()) {
@@ -77,7 +77,7 @@ Reply Service::write(const base::Context& ctx, ByteView body) {
     return failure(kInvalidParameter);
   }
   const ByteView donnees = body.subspan(dataOffset - kHeaderSize, longueur);
-  std::shared_ptr<Ouverture> o = resoudreFileId(ctx, fileIdA(body, 16));
+  std::shared_ptr<OpenRecord> o = resoudreFileId(ctx, fileIdA(body, 16));
   if (!o) return failure(kFileClosed);
   if (o->repertoire && o->flux.empty()) return failure(kInvalidDeviceRequest);
   const uint64_t nodeID = o->nodeID;

@@ -42,7 +42,7 @@ Reply Service::Servir(const base::Context& ctx, uint16_t command, EnTete, base::
   }
 }
 
-FileID Service::enregistrerEt(const base::Context& ctx, std::shared_ptr<Ouverture> o) {
+FileID Service::enregistrerEt(const base::Context& ctx, std::shared_ptr<OpenRecord> o) {
   FileID id{};
   {
     std::scoped_lock lock(mu_);
@@ -57,7 +57,7 @@ FileID Service::cleDe(const base::Context& ctx, const FileID& id) {
   return id == kChainedFileID ? lireEnchainement(ctx) : id;
 }
 
-std::shared_ptr<Ouverture> Service::resoudreFileId(const base::Context& ctx,
+std::shared_ptr<OpenRecord> Service::resoudreFileId(const base::Context& ctx,
                                                    const FileID& id) const {
   const FileID cle = cleDe(ctx, id);
   std::scoped_lock lock(mu_);
@@ -65,12 +65,12 @@ std::shared_ptr<Ouverture> Service::resoudreFileId(const base::Context& ctx,
   return it == ouvertures_.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<Ouverture> Service::retirerFileId(const base::Context& ctx, const FileID& id) {
+std::shared_ptr<OpenRecord> Service::retirerFileId(const base::Context& ctx, const FileID& id) {
   const FileID cle = cleDe(ctx, id);
   std::scoped_lock lock(mu_);
   auto it = ouvertures_.find(cle);
   if (it == ouvertures_.end()) return nullptr;
-  std::shared_ptr<Ouverture> o = std::move(it->second);
+  std::shared_ptr<OpenRecord> o = std::move(it->second);
   ouvertures_.erase(it);
   o->fermee = true;
   return o;
@@ -115,7 +115,7 @@ void Service::FermerConnexion(const base::Context& ctx, uint64_t connexion) {
     }
   }
   for (const FileID& id : ids) {
-    std::shared_ptr<Ouverture> o;
+    std::shared_ptr<OpenRecord> o;
     {
       std::scoped_lock lock(mu_);
       auto it = ouvertures_.find(id);

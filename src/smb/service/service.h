@@ -61,7 +61,7 @@ inline constexpr FileID kChainedFileID = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x
                                           0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
 // One open. The service's lock guards the flags that change after CREATE.
-struct Ouverture {
+struct OpenRecord {
   uint64_t nodeID = 0;
   bool repertoire = false;
   bool supprimerALaFermeture = false;
@@ -114,15 +114,15 @@ class Service final : public Handler, public FermeurDeConnexion, public Resolveu
 
  private:
   // --- The open table (under mu_) ---
-  FileID enregistrerEt(const base::Context& ctx, std::shared_ptr<Ouverture> o);
-  std::shared_ptr<Ouverture> resoudreFileId(const base::Context& ctx, const FileID& id) const;
-  std::shared_ptr<Ouverture> retirerFileId(const base::Context& ctx, const FileID& id);
+  FileID enregistrerEt(const base::Context& ctx, std::shared_ptr<OpenRecord> o);
+  std::shared_ptr<OpenRecord> resoudreFileId(const base::Context& ctx, const FileID& id) const;
+  std::shared_ptr<OpenRecord> retirerFileId(const base::Context& ctx, const FileID& id);
 
   // Reports folders whose content changed, with their known ancestry, to
   // the observer; NodeID 0 (the root's parent) is skipped.
   void signaler(std::initializer_list<uint64_t> dossiers);
   // The folder holding an open (read under mu_) changed.
-  void reportParent(const Ouverture& o);
+  void reportParent(const OpenRecord& o);
 
   // --- Paths (paths.cc) ---
   struct Descent {
@@ -150,8 +150,8 @@ class Service final : public Handler, public FermeurDeConnexion, public Resolveu
   Reply create(const base::Context& ctx, base::ByteView body);
   Reply close(const base::Context& ctx, base::ByteView body);
   Reply flushHandle(const base::Context& ctx, base::ByteView body);
-  base::Error fermerOuverture(const base::Context& ctx, Ouverture& o, const FileID& id);
-  void rendrePrises(Ouverture& o);
+  base::Error fermerOuverture(const base::Context& ctx, OpenRecord& o, const FileID& id);
+  void rendrePrises(OpenRecord& o);
 
   // --- READ, WRITE (read_write.cc) ---
   Reply read(const base::Context& ctx, base::ByteView body);
@@ -159,7 +159,7 @@ class Service final : public Handler, public FermeurDeConnexion, public Resolveu
 
   // --- QUERY_INFO (query_info.cc) ---
   Reply queryInfo(const base::Context& ctx, base::ByteView body);
-  Reply infoFichier(const base::Context& ctx, const Ouverture& o, uint8_t infoClass);
+  Reply infoFichier(const base::Context& ctx, const OpenRecord& o, uint8_t infoClass);
   Reply infoSystemeFichiers(uint8_t infoClass) const;
 
   // --- Alternate data streams (streams.cc) ---
@@ -171,13 +171,13 @@ class Service final : public Handler, public FermeurDeConnexion, public Resolveu
   StreamOpen ouvrirFlux(const base::Context& ctx, uint64_t nodeID, const std::string& nom,
                         uint32_t disposition);
   uint64_t tailleFlux(const base::Context& ctx, uint64_t nodeID, const std::string& nom);
-  inode::Inode vueDuFlux(const base::Context& ctx, const Ouverture& o, inode::Inode ino);
+  inode::Inode vueDuFlux(const base::Context& ctx, const OpenRecord& o, inode::Inode ino);
   std::pair<base::Bytes, uint32_t> lireFlux(const base::Context& ctx, uint64_t nodeID,
                                             const std::string& nom, uint64_t offset, uint64_t max);
   uint32_t ecrireFlux(const base::Context& ctx, uint64_t nodeID, const std::string& nom,
                       base::ByteView data, uint64_t offset);
-  base::Error supprimerFlux(const base::Context& ctx, const Ouverture& o);
-  uint32_t tronquerFlux(const base::Context& ctx, Ouverture& o, uint64_t size, bool allocation);
+  base::Error supprimerFlux(const base::Context& ctx, const OpenRecord& o);
+  uint32_t tronquerFlux(const base::Context& ctx, OpenRecord& o, uint64_t size, bool allocation);
 
   // --- LOCK (locks.cc) ---
   Reply lock(const base::Context& ctx, base::ByteView body);
@@ -185,7 +185,7 @@ class Service final : public Handler, public FermeurDeConnexion, public Resolveu
                const FileID& owner) const;
   // Drops the locks of a closing open; RelacherBail when none remains on
   // its node.
-  void relacherOuverture(const base::Context& ctx, const Ouverture& o, const FileID& id);
+  void relacherOuverture(const base::Context& ctx, const OpenRecord& o, const FileID& id);
   bool nodeVerrouille(uint64_t nodeID) const;
   bool ouvertureVerrouille(const FileID& id) const;
   // The identifier a request names, the chained one resolved.
@@ -203,9 +203,9 @@ class Service final : public Handler, public FermeurDeConnexion, public Resolveu
 
   // --- SET_INFO (set_info.cc) ---
   Reply setInfo(const base::Context& ctx, base::ByteView body);
-  uint32_t marquerSuppression(const base::Context& ctx, Ouverture& o, base::ByteView buffer);
-  uint32_t renommer(const base::Context& ctx, Ouverture& o, base::ByteView buffer);
-  uint32_t tronquer(const base::Context& ctx, Ouverture& o, base::ByteView buffer, bool allocation);
+  uint32_t marquerSuppression(const base::Context& ctx, OpenRecord& o, base::ByteView buffer);
+  uint32_t renommer(const base::Context& ctx, OpenRecord& o, base::ByteView buffer);
+  uint32_t tronquer(const base::Context& ctx, OpenRecord& o, base::ByteView buffer, bool allocation);
 
   std::shared_ptr<volume::Volume> vol_;
   std::unique_ptr<volume::Coordination> own_;  // the volume's own, when none was given
@@ -213,7 +213,7 @@ class Service final : public Handler, public FermeurDeConnexion, public Resolveu
 
   mutable std::mutex mu_;  // guards the table, suivant_, verrous_ and the flags of every open; leaf
                            // except for LOCK's give-backs
-  std::map<FileID, std::shared_ptr<Ouverture>> ouvertures_ VELMORFS_GUARDED_BY(mu_);
+  std::map<FileID, std::shared_ptr<OpenRecord>> ouvertures_ VELMORFS_GUARDED_BY(mu_);
   uint64_t suivant_ VELMORFS_GUARDED_BY(mu_) = 0;            // the last identifier number issued
   std::vector<verrouSMB> verrous_ VELMORFS_GUARDED_BY(mu_);  // in the order granted
   std::condition_variable

@@ -42,7 +42,7 @@ Reply Service::setInfo(const base::Context& ctx, ByteView body) {
   if (offset < kHeaderSize || size_t{offset} - kHeaderSize + length > body.size()) {
     return failure(kInvalidParameter);
   }
-  std::shared_ptr<Ouverture> o = resoudreFileId(ctx, fileIdA(body, 16));
+  std::shared_ptr<OpenRecord> o = resoudreFileId(ctx, fileIdA(body, 16));
   if (!o) return failure(kFileClosed);
   if (infoType != kFileInfo) return failure(kNotSupported);
 
@@ -71,7 +71,7 @@ Reply Service::setInfo(const base::Context& ctx, ByteView body) {
   return {{2, 0}, kSuccess};
 }
 
-uint32_t Service::marquerSuppression(const base::Context& ctx, Ouverture& o, ByteView buffer) {
+uint32_t Service::marquerSuppression(const base::Context& ctx, OpenRecord& o, ByteView buffer) {
   if (buffer.empty()) return kInvalidParameter;
   const bool pending = buffer[0] != 0;
   // A stream goes at close with no other check.
@@ -97,7 +97,7 @@ uint32_t Service::marquerSuppression(const base::Context& ctx, Ouverture& o, Byt
   return kSuccess;
 }
 
-uint32_t Service::renommer(const base::Context& ctx, Ouverture& o, ByteView buffer) {
+uint32_t Service::renommer(const base::Context& ctx, OpenRecord& o, ByteView buffer) {
   // 1. The buffer and the new path.
   if (buffer.size() < kRenameHead) return kInvalidParameter;
   const bool replace = buffer[0] != 0;
@@ -174,7 +174,7 @@ uint32_t Service::renommer(const base::Context& ctx, Ouverture& o, ByteView buff
   return kSuccess;
 }
 
-uint32_t Service::tronquer(const base::Context& ctx, Ouverture& o, ByteView buffer,
+uint32_t Service::tronquer(const base::Context& ctx, OpenRecord& o, ByteView buffer,
                            bool allocation) {
   if (buffer.size() < 8) return kInvalidParameter;
   if (o.repertoire && o.flux.empty()) return kFileIsADirectory;
@@ -197,7 +197,7 @@ uint32_t Service::tronquer(const base::Context& ctx, Ouverture& o, ByteView buff
   return kSuccess;
 }
 
-void Service::reportParent(const Ouverture& o) {
+void Service::reportParent(const OpenRecord& o) {
   uint64_t parent;
   {
     std::scoped_lock lock(mu_);

@@ -87,7 +87,7 @@ uint64_t Service::tailleFlux(const base::Context& ctx, uint64_t nodeID, const st
   return v ? v->size() : 0;
 }
 
-inode::Inode Service::vueDuFlux(const base::Context& ctx, const Ouverture& o, inode::Inode ino) {
+inode::Inode Service::vueDuFlux(const base::Context& ctx, const OpenRecord& o, inode::Inode ino) {
   ino.RealSize = tailleFlux(ctx, o.nodeID, o.flux);
   ino.Type = inode::Type::File;
   return ino;
@@ -124,13 +124,13 @@ uint32_t Service::ecrireFlux(const base::Context& ctx, uint64_t nodeID, const st
   return kSuccess;
 }
 
-base::Error Service::supprimerFlux(const base::Context& ctx, const Ouverture& o) {
+base::Error Service::supprimerFlux(const base::Context& ctx, const OpenRecord& o) {
   base::Error err = vol_->Removexattr(ctx, o.nodeID, nomAttribut(o.flux));
   if (base::Is(err, volume::ErrAttributeAbsent)) return {};
   return err;
 }
 
-uint32_t Service::tronquerFlux(const base::Context& ctx, Ouverture& o, uint64_t size,
+uint32_t Service::tronquerFlux(const base::Context& ctx, OpenRecord& o, uint64_t size,
                                bool allocation) {
   const std::string attribute = nomAttribut(o.flux);
   auto v = valueOrEmpty(*vol_, ctx, o.nodeID, attribute);

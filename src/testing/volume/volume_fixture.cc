@@ -52,7 +52,7 @@ volume::Config VolumeFixture::Config() {
 
 volume::Options VolumeFixture::Options() {
   volume::Options o;
-  if (setup.manualClock) o.Horloge = &clock;
+  if (setup.manualClock) o.ClockSource = &clock;
   o.ReadAheadBlocks = setup.readAheadBlocks;
   o.ReadAheadCap = setup.readAheadCap;
   return o;
