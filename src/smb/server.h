@@ -61,7 +61,7 @@ struct Config {
   std::string Utilisateur;
   base::Secret Secret;  // the account's password
   crypto::Random* Alea = nullptr;
-  Handler* Service = nullptr;      // the file service; absent: tree commands are not supported
+  Handler* Service = nullptr;          // the file service; absent: tree commands are not supported
   base::Clock* ClockSource = nullptr;  // the system clock when absent
 };
 

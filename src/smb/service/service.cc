@@ -58,7 +58,7 @@ FileID Service::cleDe(const base::Context& ctx, const FileID& id) {
 }
 
 std::shared_ptr<OpenRecord> Service::resoudreFileId(const base::Context& ctx,
-                                                   const FileID& id) const {
+                                                    const FileID& id) const {
   const FileID cle = cleDe(ctx, id);
   std::scoped_lock lock(mu_);
   auto it = ouvertures_.find(cle);

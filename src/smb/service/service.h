@@ -205,7 +205,8 @@ class Service final : public Handler, public FermeurDeConnexion, public Resolveu
   Reply setInfo(const base::Context& ctx, base::ByteView body);
   uint32_t marquerSuppression(const base::Context& ctx, OpenRecord& o, base::ByteView buffer);
   uint32_t renommer(const base::Context& ctx, OpenRecord& o, base::ByteView buffer);
-  uint32_t tronquer(const base::Context& ctx, OpenRecord& o, base::ByteView buffer, bool allocation);
+  uint32_t tronquer(const base::Context& ctx, OpenRecord& o, base::ByteView buffer,
+                    bool allocation);
 
   std::shared_ptr<volume::Volume> vol_;
   std::unique_ptr<volume::Coordination> own_;  // the volume's own, when none was given
