@@ -73,17 +73,17 @@ const Bytes& content() {
 
 // The part of the file that write number i covers.
 base::ByteView chunk(size_t i) {
-  const size_t debut = i * kWrite;
-  return base::ByteView(content()).subspan(debut, std::min(kWrite, kFile - debut));
+  const size_t start = i * kWrite;
+  return base::ByteView(content()).subspan(start, std::min(kWrite, kFile - start));
 }
 
 // Runs fn(0) .. fn(n-1) on `threads` threads, each taking the next index.
 void inParallel(size_t threads, size_t n, const std::function<void(size_t)>& fn) {
-  std::atomic<size_t> suivant{0};
+  std::atomic<size_t> next{0};
   std::vector<std::jthread> t;
   for (size_t i = 0; i < threads; ++i) {
     t.emplace_back([&] {
-      for (size_t k = suivant++; k < n; k = suivant++) fn(k);
+      for (size_t k = next++; k < n; k = next++) fn(k);
     });
   }
 }
@@ -100,21 +100,21 @@ class Bench {
     for (size_t d = 0; d * kPerFolder < kSmall; ++d) {
       auto m = v_->Mkdir(ctx_, velmorfs::inode::kRootNodeID, fmt::format("d{}", d));
       Check(m.has_value(), "Mkdir");
-      dossiers_.push_back(*m);
+      folders_.push_back(*m);
     }
     Check(v_->RendreDurable(ctx_), "RendreDurable");
 
     auto ln = api::Listener::Listen(fixture_.dir->Join("s.sock"), adapter::NewHandlerFactory(v_));
     Check(ln.has_value(), "Listen");
     ln_ = std::move(*ln);
-    Check(tasks_.Go([this](std::stop_token) { servir(); }), "Go");
+    Check(tasks_.Go([this](std::stop_token) { serve(); }), "Go");
     auto cl = api::Client::Dial(ctx_, ln_->Path(), 60s);
     Check(cl.has_value(), "Dial");
     client_ = std::move(*cl);
   }
   ~Bench() {
     (void)client_->Disconnect();
-    arret_();
+    stop_();
     tasks_.Wait();
     (void)ln_->Close();
     (void)v_->Close(ctx_);
@@ -150,12 +150,12 @@ class Bench {
     });
   }
   void smallDirect(size_t threads) {
-    const Bytes donnees = RandomBytes(kSmallBlock);
+    const Bytes data = RandomBytes(kSmallBlock);
     inParallel(threads, kSmall, [&](size_t i) {
-      auto n = v_->Create(ctx_, dossiers_[i / kPerFolder], fmt::format("p{}", i));
+      auto n = v_->Create(ctx_, folders_[i / kPerFolder], fmt::format("p{}", i));
       Check(n.has_value(), "Create");
       const base::Context d = volume::AvecEpoque(ctx_, *n, v_->EpoqueEcriture(*n));
-      Check(v_->WriteAt(d, *n, donnees, 0).Err, "WriteAt");
+      Check(v_->WriteAt(d, *n, data, 0).Err, "WriteAt");
       Check(v_->Fermer(d), "Fermer");
     });
   }
@@ -206,14 +206,14 @@ class Bench {
     Check(a.has_value(), "Getattr");
   }
   void smallAPI() {
-    const Bytes donnees = RandomBytes(kSmallBlock);
+    const Bytes data = RandomBytes(kSmallBlock);
     inParallel(kInFlight, kSmall, [&](size_t i) {
-      auto a = client_->Create(
-          ctx_, {.Parent = dossiers_[i / kPerFolder], .Name = fmt::format("p{}", i)});
+      auto a = client_->Create(ctx_,
+                               {.Parent = folders_[i / kPerFolder], .Name = fmt::format("p{}", i)});
       Check(a.has_value(), "Create");
       auto o = client_->Open(ctx_, {.NodeID = a->NodeID});
       Check(o.has_value(), "Open");
-      Check(client_->Write(ctx_, {.Handle = o->Handle, .Offset = 0, .Data = donnees}).has_value(),
+      Check(client_->Write(ctx_, {.Handle = o->Handle, .Offset = 0, .Data = data}).has_value(),
             "Write");
       Check(client_->Close(ctx_, o->Handle), "Close");
     });
@@ -221,24 +221,24 @@ class Bench {
 
  private:
   // Takes the first answer to come of those in flight.
-  void wait(std::vector<uint64_t>& inFlight, size_t taille) {
+  void wait(std::vector<uint64_t>& inFlight, size_t size) {
     auto a = client_->WaitAny(ctx_, inFlight);
     Check(a ? base::Error{} : a.error(), "Wait");
     std::erase(inFlight, a->first);
     Check(a->second.Status == api::ErrorCode::Success,
           fmt::format("statut {}", api::String(a->second.Status)));
-    Check(a->second.Payload.size() == taille, "taille de reponse");
+    Check(a->second.Payload.size() == size, "taille de reponse");
     // As the direct reads reuse their buffers.
     client_->GiveBack(std::move(a->second.Payload));
   }
 
-  void servir() {
+  void serve() {
     for (;;) {
-      auto s = ln_->Accept(serveur_);
+      auto s = ln_->Accept(server_);
       if (!s) return;
       std::shared_ptr<api::Session> session = std::move(*s);
       Check(tasks_.Go([this, session](std::stop_token) {
-        (void)session->Serve(serveur_);
+        (void)session->Serve(server_);
         (void)session->Close();
       }),
             "Go");
@@ -251,10 +251,10 @@ class Bench {
   const base::Context ctx_ = base::Background();
   std::shared_ptr<volume::Volume> v_;
   uint64_t file_ = 0;
-  std::vector<uint64_t> dossiers_;
+  std::vector<uint64_t> folders_;
   std::pair<base::Context, base::CancelFunc> cc_ = base::WithCancel(base::Background());
-  const base::Context& serveur_ = cc_.first;
-  const base::CancelFunc& arret_ = cc_.second;
+  const base::Context& server_ = cc_.first;
+  const base::CancelFunc& stop_ = cc_.second;
   std::unique_ptr<api::Listener> ln_;
   std::unique_ptr<api::Client> client_;
   base::TaskGroup tasks_;  // last: joined first

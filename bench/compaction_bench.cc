@@ -80,35 +80,35 @@ Tour tour(int versions) {
 
   Tour t;
   remount();
-  SteadyClock::time_point debut = SteadyClock::now();
+  SteadyClock::time_point start = SteadyClock::now();
   auto plan = compaction::Compaction(*v).planifier(fx.ctx, base::Duration::zero(), nullptr);
-  t.plan = bench::SecondsSince(debut);
+  t.plan = bench::SecondsSince(start);
   if (!plan) Check(plan.error(), "planifier");
   t.marks = static_cast<int64_t>(plan->connus->size());
   t.bytesByAddress =
       static_cast<double>(plan->connus->MemoryBytes()) / static_cast<double>(t.marks);
 
   remount();
-  const uint64_t avant = reads(fx.mem);
-  debut = SteadyClock::now();
+  const uint64_t before = reads(fx.mem);
+  start = SteadyClock::now();
   const compaction::CompactionOutcome r =
       compaction::Compaction(*v).CompacterAvec(fx.ctx, base::Duration::zero(), {});
-  t.run = bench::SecondsSince(debut);
+  t.run = bench::SecondsSince(start);
   Check(r.Outcome.has_value(), "CompacterAvec");
   Check(r.Err, "CompacterAvec");
   t.removed = r.Outcome->Supprimes;
-  t.read = reads(fx.mem) - avant;
+  t.read = reads(fx.mem) - before;
 
   // As many blocks as the run read and deleted, through ReadAt.
   remount();
-  const uint64_t blocs = t.read + static_cast<uint64_t>(t.removed);
+  const uint64_t blocks = t.read + static_cast<uint64_t>(t.removed);
   std::vector<uint8_t> buffer(kCallSize);
-  debut = SteadyClock::now();
-  for (uint64_t lu = 0; lu < blocs; lu += kCallSize / kBlock) {
-    const uint64_t off = (lu * kBlock) % kFile;
+  start = SteadyClock::now();
+  for (uint64_t readBack = 0; readBack < blocks; readBack += kCallSize / kBlock) {
+    const uint64_t off = (readBack * kBlock) % kFile;
     Check(v->ReadAt(fx.ctx, *n, buffer, off).N == kCallSize, "ReadAt");
   }
-  t.lecture = bench::SecondsSince(debut);
+  t.lecture = bench::SecondsSince(start);
   Check(v->Close(fx.ctx), "Close");
   return t;
 }
@@ -119,19 +119,19 @@ int main(int argc, char** argv) {
   const int versions = argc > 1 ? std::max(std::atoi(argv[1]), 1) : 2'000;
   const int tours = argc > 2 ? std::max(std::atoi(argv[2]), 1) : 3;
   bench::Timings plan, run, lecture;
-  Tour dernier;
+  Tour last;
   for (int i = 0; i < tours; ++i) {
-    dernier = tour(versions);
-    plan.s.push_back(dernier.plan);
-    run.s.push_back(dernier.run);
-    lecture.s.push_back(dernier.lecture);
+    last = tour(versions);
+    plan.s.push_back(last.plan);
+    run.s.push_back(last.run);
+    lecture.s.push_back(last.lecture);
   }
   fmt::print("{} versions of a 64 MiB file, 1 MiB rewritten each, retention 0, {} rounds\n",
              versions, tours);
   fmt::print("  plan:                     {}\n", plan.Text());
-  fmt::print("  marked addresses {}, {:.1f} bytes of set per address\n", dernier.marks,
-             dernier.bytesByAddress);
-  fmt::print("  run: {} blocks read, {} deleted\n", dernier.read, dernier.removed);
+  fmt::print("  marked addresses {}, {:.1f} bytes of set per address\n", last.marks,
+             last.bytesByAddress);
+  fmt::print("  run: {} blocks read, {} deleted\n", last.read, last.removed);
   fmt::print("  run (plan, deletions):    {}\n", run.Text());
   fmt::print("  ReadAt of as many blocks: {}\n", lecture.Text());
   fmt::print("  ratio of medians {:.2f} (goal at most 1.5)\n", run.Median() / lecture.Median());

@@ -115,10 +115,10 @@ double cpuOwn() {
 class Daemon {
  public:
   // On the local store at `blockStore`, or on the development store at `url`.
-  Daemon(const std::string& home, const std::string& cles, const std::string& container,
+  Daemon(const std::string& home, const std::string& keys, const std::string& container,
          const std::string& blockStore, const std::string& url)
       : home_(home) {
-    std::vector<std::string> argv = {DEVKEYS_BIN, "run", "-keyfile", cles};
+    std::vector<std::string> argv = {DEVKEYS_BIN, "run", "-keyfile", keys};
     if (!url.empty()) argv.insert(argv.end(), {"-store-url", url});
     argv.insert(argv.end(), {"--", VELMORFSD_BIN, "-container", container, "-smb", "127.0.0.1:0",
                              "-nfs", "127.0.0.1:0"});
@@ -141,16 +141,16 @@ class Daemon {
       if (auto v = after("velmorfsd: adapter API sur ")) socket_ = *v;
       if (auto v = after("velmorfsd: nfs-port ")) nfs_ = "127.0.0.1:" + *v;
       if (auto v = after("velmorfsd: smb-partage ")) share_ = *v;
-      if (auto v = after("velmorfsd: smb-compte ")) compte_.utilisateur = *v;
+      if (auto v = after("velmorfsd: smb-compte ")) count_.utilisateur = *v;
       if (auto v = after("velmorfsd: smb-port "))
-        compte_.port = static_cast<uint16_t>(std::stoul(*v));
-      if (auto v = after("velmorfsd: smb-secret ")) compte_.secret = *v;
+        count_.port = static_cast<uint16_t>(std::stoul(*v));
+      if (auto v = after("velmorfsd: smb-secret ")) count_.secret = *v;
       if (l->starts_with("  mount_smbfs ")) break;
     }
-    Check(!socket_.empty() && !nfs_.empty() && !compte_.secret.empty(), "lignes d etat");
+    Check(!socket_.empty() && !nfs_.empty() && !count_.secret.empty(), "lignes d etat");
     // devkeys' one child.
-    std::ifstream enfants(fmt::format("/proc/{0}/task/{0}/children", p_->Pid()));
-    enfants >> pid_;
+    std::ifstream children(fmt::format("/proc/{0}/task/{0}/children", p_->Pid()));
+    children >> pid_;
     Check(pid_ > 0, "pid du demon");
   }
   ~Daemon() {
@@ -161,10 +161,10 @@ class Daemon {
   // The daemon's user + system seconds so far.
   double Cpu() const {
     std::ifstream f(fmt::format("/proc/{}/stat", pid_));
-    std::string tout((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     // Fields after the command name's closing parenthesis; utime and stime
     // are the 14th and 15th of the line.
-    std::istringstream rest(tout.substr(tout.rfind(')') + 2));
+    std::istringstream rest(all.substr(all.rfind(')') + 2));
     std::string field;
     double ticks = 0;
     for (int i = 3; i <= 15 && rest >> field; ++i) {
@@ -187,7 +187,7 @@ class Daemon {
   const std::string& Socket() const { return socket_; }
   const std::string& Nfs() const { return nfs_; }
   const std::string& Share() const { return share_; }
-  const e2e::SmbAccount& Account() const { return compte_; }
+  const e2e::SmbAccount& Account() const { return count_; }
 
  private:
   std::string home_;
@@ -196,16 +196,16 @@ class Daemon {
   std::string socket_;
   std::string nfs_;
   std::string share_;
-  e2e::SmbAccount compte_;
+  e2e::SmbAccount count_;
 };
 
 // Runs one step with the daemon's peak reset before it.
 template <class F>
-Measure measure(const Daemon& d, F&& etape) {
+Measure measure(const Daemon& d, F&& step) {
   d.ResetPeak();
   const double cpu = d.Cpu(), client = cpuOwn();
   const auto debut = SteadyClock::now();
-  etape();
+  step();
   const std::chrono::duration<double> t = SteadyClock::now() - debut;
   return {t.count(), d.Cpu() - cpu, cpuOwn() - client, d.Peak()};
 }
@@ -216,11 +216,11 @@ using InFlight = std::deque<std::pair<uint64_t, size_t>>;
 // The oldest request's answer, its payload given back to the client.
 void wait(api::Client& c, InFlight& inFlight) {
   auto a = c.Wait(base::Background(), inFlight.front().first);
-  const size_t taille = inFlight.front().second;
+  const size_t size = inFlight.front().second;
   inFlight.pop_front();
   Check(a ? base::Error{} : a.error(), "Wait");
   Check(a->Status == api::ErrorCode::Success, fmt::format("statut {}", api::String(a->Status)));
-  Check(a->Payload.size() == taille, "taille de reponse");
+  Check(a->Payload.size() == size, "taille de reponse");
   c.GiveBack(std::move(a->Payload));
 }
 
@@ -251,18 +251,18 @@ void writeAPI(const std::string& socket, const Bytes& content) {
   Check((*c)->Close(ctx, o->Handle), "Close");
 }
 
-void readAPI(const std::string& socket, size_t taille) {
+void readAPI(const std::string& socket, size_t size) {
   const base::Context ctx = base::Background();
   auto c = api::Client::Dial(ctx, socket, 120s);
   Check(c.has_value(), "Dial");
   auto found = (*c)->Lookup(ctx, kRoot, "api.bin");
   Check(found.has_value(), "Lookup");
-  Check(found->RealSize == taille, "taille du fichier");
+  Check(found->RealSize == size, "taille du fichier");
   auto o = (*c)->Open(ctx, {.NodeID = found->NodeID});
   Check(o.has_value(), "Open");
   InFlight inFlight;
-  for (size_t debut = 0; debut < taille; debut += kRead) {
-    const size_t n = std::min(kRead, taille - debut);
+  for (size_t debut = 0; debut < size; debut += kRead) {
+    const size_t n = std::min(kRead, size - debut);
     if (inFlight.size() == kInFlight) wait(**c, inFlight);
     auto body =
         api::ReadRequest{.Handle = o->Handle, .Offset = debut, .Length = static_cast<uint32_t>(n)}
@@ -277,21 +277,21 @@ void readAPI(const std::string& socket, size_t taille) {
 }
 
 // The Adapter API's file read through NFSv4.0, 64 KiB at a time.
-void readNFS(const std::string& adresse, size_t taille) {
+void readNFS(const std::string& address, size_t size) {
   const base::Context ctx = base::Background();
-  auto cli = nfsclient::Client::Dial(ctx, adresse, true);
+  auto cli = nfsclient::Client::Dial(ctx, address, true);
   Check(cli ? base::Error{} : cli.error(), "Dial NFS");
   auto id = (*cli)->EstablishClient(ctx, "bench", {1, 2, 3, 4, 5, 6, 7, 8});
   Check(id ? base::Error{} : id.error(), "EtablirClient");
   nfsclient::OpenOwner p{*id, "bench", 1};
   auto o = (*cli)->OpenFile(ctx, p, kRoot, "api.bin", 1, 0, std::nullopt);
   Check(o ? base::Error{} : o.error(), "OPEN");
-  for (size_t off = 0; off < taille; off += kReadNFS) {
+  for (size_t off = 0; off < size; off += kReadNFS) {
     auto r = (*cli)->Execute(
         ctx, nfsclient::Compound().PutFH(o->nodeID).Read(o->stateid, off, kReadNFS));
     Check(r ? base::Error{} : r.error(), "READ");
     Check(r->status == 0 &&
-              r->results.back().donnees.size() == std::min<size_t>(kReadNFS, taille - off),
+              r->results.back().donnees.size() == std::min<size_t>(kReadNFS, size - off),
           "READ NFS");
   }
   Check((*cli)->Fermer(ctx, p, *o), "CLOSE");
@@ -430,9 +430,9 @@ void smallSMB(const Daemon& d, const std::string& home) {
   Check(s.status == 0, fmt::format("smbclient -Tx: {}", s.text.substr(0, 2000)));
 }
 
-void smb(const Daemon& d, const std::string& dossier, const std::string& commands,
+void smb(const Daemon& d, const std::string& folder, const std::string& commands,
          const std::string& expected) {
-  const e2e::SmbOutput s = e2e::smbclient(d.Account(), d.Share(), commands, dossier);
+  const e2e::SmbOutput s = e2e::smbclient(d.Account(), d.Share(), commands, folder);
   Check(s.status == 0 && s.text.find(expected) != std::string::npos,
         fmt::format("smbclient {}: {}", commands, s.text));
 }
@@ -448,16 +448,16 @@ Resume resume(std::vector<double> v) {
 
 // The development store for one round: its account file for the key
 // file's container and device 0, then the server on a fresh folder.
-std::unique_ptr<testing::Devstore> launchDevstore(const std::string& home, const std::string& cles,
-                                                  const std::string& dossier) {
+std::unique_ptr<testing::Devstore> launchDevstore(const std::string& home, const std::string& keys,
+                                                  const std::string& folder) {
   const std::string zero(64, '0');
-  auto m = testing::ChildProcess::Start({DEVKEYS_BIN, "magasin", "-keyfile", cles, "-device", zero,
+  auto m = testing::ChildProcess::Start({DEVKEYS_BIN, "magasin", "-keyfile", keys, "-device", zero,
                                          "-gestionnaire", zero, "-sortie", home + "/comptes.json"},
                                         {{"HOME", home}}, home + "/magasin.err");
   Check(m.has_value() && (*m)->Wait(kLimit) == 0, "devkeys magasin");
-  std::filesystem::create_directories(dossier);
+  std::filesystem::create_directories(folder);
   testing::DevstoreOptions options;
-  options.Dir = dossier;
+  options.Dir = folder;
   options.Accounts = home + "/comptes.json";
   options.Faults = false;
   auto d = testing::Devstore::Start(options);
@@ -473,29 +473,29 @@ int main(int argc, char** argv) {
   const size_t small = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 8000;
   Check(tours > 0 && mib > 0 && small > 0,
         "usage: velmorfs_bench_front_ends [TOURS] [MIO] [FICHIERS]");
-  const size_t taille = mib * kMiB;
+  const size_t size = mib * kMiB;
   std::vector<std::string> stores = {"local", "devstore"};
   if (const char* only = std::getenv("VELMORFS_BENCH_STORES"); only != nullptr && *only != 0)
     stores = {only};
 
   const testing::TempDir scratch("vbench-front-ends");
   const std::string home = scratch.Path();
-  const std::string cles = home + "/cles";
+  const std::string keys = home + "/cles";
 
-  auto init = testing::ChildProcess::Start({DEVKEYS_BIN, "init", "-keyfile", cles},
+  auto init = testing::ChildProcess::Start({DEVKEYS_BIN, "init", "-keyfile", keys},
                                            {{"HOME", home}}, home + "/init.err");
   Check(init.has_value(), "devkeys init");
   const std::optional<std::string> container = (*init)->Line(60s);
   Check((*init)->Wait(60s) == 0 && container && container->size() == 64, "devkeys init");
 
-  const Bytes content = velmorfs::bench::RandomBytes(taille);
+  const Bytes content = velmorfs::bench::RandomBytes(size);
   {
     std::ofstream f(home + "/source.bin", std::ios::binary);
     f.write(reinterpret_cast<const char*>(content.data()),
             static_cast<std::streamsize>(content.size()));
     Check(f.good(), "fichier source");
   }
-  const std::string completeGet = fmt::format("of size {} as", taille);
+  const std::string completeGet = fmt::format("of size {} as", size);
   const SmallTree tree = archive(home, small);
   const size_t fileCount = tree.files.size();
 
@@ -503,12 +503,12 @@ int main(int argc, char** argv) {
   std::map<std::string, std::map<std::string, std::vector<Measure>>> measures;
   for (int tour = 0; tour < tours; ++tour) {
     for (const std::string& which : stores) {
-      const std::string dossier = fmt::format("{}/magasin-{}-{}", home, which, tour);
+      const std::string folder = fmt::format("{}/magasin-{}-{}", home, which, tour);
       std::unique_ptr<testing::Devstore> devstore;
-      if (which == "devstore") devstore = launchDevstore(home, cles, dossier);
+      if (which == "devstore") devstore = launchDevstore(home, keys, folder);
       auto& m = measures[which];
       {
-        Daemon d(home, cles, *container, dossier, devstore ? devstore->URL() : "");
+        Daemon d(home, keys, *container, folder, devstore ? devstore->URL() : "");
         const auto putSMB = [&] {
           m["smb put"].push_back(measure(
               d, [&] { smb(d, home, "put source.bin smb.bin", "putting file source.bin as"); }));
@@ -520,11 +520,11 @@ int main(int argc, char** argv) {
           m["smb get"].push_back(
               measure(d, [&] { smb(d, home, "get smb.bin /dev/null", completeGet); }));
         };
-        const auto lire = [&] {
-          m["api read"].push_back(measure(d, [&] { readAPI(d.Socket(), taille); }));
+        const auto read = [&] {
+          m["api read"].push_back(measure(d, [&] { readAPI(d.Socket(), size); }));
         };
         const auto readN = [&] {
-          m["nfs read"].push_back(measure(d, [&] { readNFS(d.Nfs(), taille); }));
+          m["nfs read"].push_back(measure(d, [&] { readNFS(d.Nfs(), size); }));
         };
         const auto tarSMB = [&] {
           smb(d, home, "mkdir smb", "");
@@ -534,13 +534,13 @@ int main(int argc, char** argv) {
           m["api files"].push_back(measure(d, [&] { smallAPI(d.Socket(), tree); }));
         };
         if (tour % 2 == 0) {
-          putSMB(), write(), getSMB(), lire(), readN(), tarSMB(), filesAPI();
+          putSMB(), write(), getSMB(), read(), readN(), tarSMB(), filesAPI();
         } else {
-          write(), putSMB(), readN(), lire(), getSMB(), filesAPI(), tarSMB();
+          write(), putSMB(), readN(), read(), getSMB(), filesAPI(), tarSMB();
         }
       }
       if (devstore) devstore->Stop();
-      std::filesystem::remove_all(dossier);
+      std::filesystem::remove_all(folder);
       fmt::print(stderr, "tour {} ({}) fini\n", tour + 1, which);
     }
   }
@@ -549,16 +549,16 @@ int main(int argc, char** argv) {
       "{} MiB and a tree of {} files ({} bytes, {} folders), {} rounds; min / median / max; CPU "
       "at the median\n",
       mib, fileCount, tree.bytes, tree.folders.size(), tours);
-  const auto throughput = [&](const std::string& which, const std::string& etape) {
+  const auto throughput = [&](const std::string& which, const std::string& step) {
     std::vector<double> s;
-    for (const Measure& x : measures[which][etape]) s.push_back(x.seconds);
-    return static_cast<double>(taille) / 1e6 / resume(s).median;
+    for (const Measure& x : measures[which][step]) s.push_back(x.seconds);
+    return static_cast<double>(size) / 1e6 / resume(s).median;
   };
   const auto verdict = [](bool ok) { return ok ? "ok" : "NOT MET"; };
   bool allRSS = true;
   for (const std::string& which : stores) {
     fmt::print("\n== {} store\n", which);
-    for (const auto& [etape, m] : measures[which]) {
+    for (const auto& [step, m] : measures[which]) {
       std::vector<double> s, cpu, client, peaks;
       for (const Measure& x : m) {
         s.push_back(x.seconds);
@@ -568,7 +568,7 @@ int main(int argc, char** argv) {
       }
       const Resume r = resume(s), p = resume(peaks);
       const double c = resume(cpu).median;
-      const bool fichiers = etape == "smb -Tx" || etape == "api files";
+      const bool fichiers = step == "smb -Tx" || step == "api files";
       std::string rate, perUnit;
       if (fichiers) {
         const double n = static_cast<double>(fileCount);
@@ -576,23 +576,23 @@ int main(int argc, char** argv) {
             fmt::format("{:6.0f} / {:6.0f} / {:6.0f} files/s", n / r.max, n / r.median, n / r.min);
         perUnit = fmt::format("daemon CPU {:.2f} ms/file", c * 1e3 / n);
       } else {
-        const double mo = static_cast<double>(taille) / 1e6;
+        const double mo = static_cast<double>(size) / 1e6;
         rate =
             fmt::format("{:6.0f} / {:6.0f} / {:6.0f} MB/s", mo / r.max, mo / r.median, mo / r.min);
-        perUnit = fmt::format("daemon CPU {:.2f} s/GiB", c * kGiB / static_cast<double>(taille));
+        perUnit = fmt::format("daemon CPU {:.2f} s/GiB", c * kGiB / static_cast<double>(size));
       }
-      if (etape.starts_with("api")) {
+      if (step.starts_with("api")) {
         const double cc = resume(client).median;
         perUnit += fichiers ? fmt::format(", client CPU {:.2f} ms/file",
                                           cc * 1e3 / static_cast<double>(fileCount))
                             : fmt::format(", client CPU {:.2f} s/GiB",
-                                          cc * kGiB / static_cast<double>(taille));
+                                          cc * kGiB / static_cast<double>(size));
       }
       allRSS = allRSS && p.max <= 256.0 * kMiB;
       fmt::print(
           "{:<10} {:7.2f} / {:7.2f} / {:7.2f} s  {}  {}  peak RSS {:.0f} / {:.0f} / {:.0f} MiB (<= "
           "256: {})\n",
-          etape, r.min, r.median, r.max, rate, perUnit, p.min / kMiB, p.median / kMiB, p.max / kMiB,
+          step, r.min, r.median, r.max, rate, perUnit, p.min / kMiB, p.median / kMiB, p.max / kMiB,
           verdict(p.max <= 256.0 * kMiB));
     }
     const double put = throughput(which, "smb put"), ecriture = throughput(which, "api write");

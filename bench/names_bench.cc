@@ -35,19 +35,19 @@ class Folder {
   Folder() : v_(fixture_.Mount()) {
     auto d = v_->Mkdir(ctx_, velmorfs::inode::kRootNodeID, "d");
     Check(d.has_value(), "Mkdir");
-    dossier_ = *d;
+    folder_ = *d;
     Check(v_->Flush(ctx_), "Flush");
   }
   ~Folder() { (void)v_->Close(ctx_); }
 
   void create(size_t n, bool content) {
-    const base::Bytes donnees = bench::RandomBytes(kSmall);
+    const base::Bytes data = bench::RandomBytes(kSmall);
     for (size_t i = 0; i < n; ++i) {
-      auto f = v_->Create(ctx_, dossier_, fmt::format("nom-{:05}", i));
+      auto f = v_->Create(ctx_, folder_, fmt::format("nom-{:05}", i));
       Check(f.has_value(), "Create");
       if (!content) continue;
       const base::Context d = volume::AvecEpoque(ctx_, *f, v_->EpoqueEcriture(*f));
-      Check(v_->WriteAt(d, *f, donnees, 0).Err, "WriteAt");
+      Check(v_->WriteAt(d, *f, data, 0).Err, "WriteAt");
       Check(v_->Fermer(d), "Fermer");
     }
     Check(v_->RendreDurable(ctx_), "RendreDurable");
@@ -58,7 +58,7 @@ class Folder {
       {.store = velmorfs::testing::StoreKind::kLocal, .manualClock = false}};
   const base::Context ctx_ = base::Background();
   std::shared_ptr<volume::Volume> v_;
-  uint64_t dossier_ = 0;
+  uint64_t folder_ = 0;
 };
 
 // range(0) names, each a small file when range(1) is 1.

@@ -72,7 +72,7 @@ struct Time {
   double ecriture = 0, lecture = 0;
 };
 
-double depuis(SteadyClock::time_point t) {
+double since(SteadyClock::time_point t) {
   return std::chrono::duration<double>(SteadyClock::now() - t).count();
 }
 
@@ -80,32 +80,32 @@ Time direct(const Bytes& content) {
   MountedContainer c;
   Time t;
   const base::Context d = volume::AvecEpoque(c.ctx, c.file, c.vol->EpoqueEcriture(c.file));
-  auto debut = SteadyClock::now();
+  auto start = SteadyClock::now();
   for (size_t o = 0; o < content.size(); o += kCallSize) {
     const volume::IoCount w =
         c.vol->WriteAt(d, c.file, base::ByteView(content).subspan(o, kCallSize), o);
     Check(w.Err, "WriteAt");
   }
   Check(c.vol->RendreDurable(d), "RendreDurable");
-  t.ecriture = depuis(debut);
+  t.ecriture = since(start);
   Bytes buffer(kCallSize);
-  debut = SteadyClock::now();
+  start = SteadyClock::now();
   for (size_t o = 0; o < content.size(); o += kCallSize) {
     const volume::IoCount r = c.vol->ReadAt(c.ctx, c.file, buffer, o);
     Check(r.Err, "ReadAt");
     Check(r.N == kCallSize && std::memcmp(buffer.data(), content.data() + o, kCallSize) == 0,
           "contenu relu");
   }
-  t.lecture = depuis(debut);
+  t.lecture = since(start);
   return t;
 }
 
 Time perNFS(const Bytes& content) {
   MountedContainer c;
   nfs::Service service(c.vol, c.alea);
-  auto serveur = std::make_shared<nfs::Serveur>();
-  service.Enregistrer(*serveur);
-  auto listen = nfs::Ecouteur::Ecouter("127.0.0.1:0", serveur,
+  auto server = std::make_shared<nfs::Serveur>();
+  service.Enregistrer(*server);
+  auto listen = nfs::Ecouteur::Ecouter("127.0.0.1:0", server,
                                        [](const nfs::PeerEndpoint&) { return base::Error(); });
   Check(listen ? base::Error() : listen.error(), "Ecouter");
   base::TaskGroup tasks;
@@ -119,35 +119,35 @@ Time perNFS(const Bytes& content) {
   Check(o ? base::Error() : o.error(), "OPEN");
 
   Time t;
-  auto debut = SteadyClock::now();
+  auto start = SteadyClock::now();
   auto w = (*cli)->Ecrire(c.ctx, *o, 0, content, 0, kCallSize);
   Check(w ? base::Error() : w.error(), "WRITE");
   auto v = (*cli)->Validate(c.ctx, o->nodeID);
   Check(v ? base::Error() : v.error(), "COMMIT");
-  t.ecriture = depuis(debut);
-  debut = SteadyClock::now();
+  t.ecriture = since(start);
+  start = SteadyClock::now();
   for (size_t off = 0; off < content.size(); off += kCallSize) {
     auto r = (*cli)->Execute(c.ctx,
                              client::Compound().PutFH(o->nodeID).Read(o->stateid, off, kCallSize));
     Check(r ? base::Error() : r.error(), "READ");
-    const client::OpResult& lu = r->results.back();
-    Check(r->status == 0 && lu.donnees.size() == kCallSize &&
-              std::memcmp(lu.donnees.data(), content.data() + off, kCallSize) == 0,
+    const client::OpResult& readBack = r->results.back();
+    Check(r->status == 0 && readBack.donnees.size() == kCallSize &&
+              std::memcmp(readBack.donnees.data(), content.data() + off, kCallSize) == 0,
           "contenu relu");
   }
-  t.lecture = depuis(debut);
+  t.lecture = since(start);
   cli->reset();
   (*listen)->Fermer();
   tasks.Wait();
   return t;
 }
 
-void summarise(const char* what, std::vector<double> v, double octets) {
+void summarise(const char* what, std::vector<double> v, double bytes) {
   std::sort(v.begin(), v.end());
   const double median = v[v.size() / 2];
   fmt::print(
       "  {:<18} min {:7.2f} s  mediane {:7.2f} s  max {:7.2f} s  ({:.0f} MB/s a la mediane)\n",
-      what, v.front(), median, v.back(), octets / median / 1e6);
+      what, v.front(), median, v.back(), bytes / median / 1e6);
 }
 
 double median(std::vector<double> v) {
@@ -178,12 +178,12 @@ int main(int argc, char** argv) {
       }
     }
   }
-  const double octets = double(content.size());
+  const double bytes = double(content.size());
   fmt::print("{} MiB en appels de 64 KiB, {} passes\n", mio, passes);
-  summarise("ecriture volume", volumeWrite, octets);
-  summarise("ecriture NFS", nfsWrite, octets);
-  summarise("lecture volume", volumeRead, octets);
-  summarise("lecture NFS", nfsRead, octets);
+  summarise("ecriture volume", volumeWrite, bytes);
+  summarise("ecriture NFS", nfsWrite, bytes);
+  summarise("lecture volume", volumeRead, bytes);
+  summarise("lecture NFS", nfsRead, bytes);
   const double overhead =
       (median(nfsWrite) + median(nfsRead)) / (median(volumeWrite) + median(volumeRead)) - 1;
   fmt::print("surcout NFS (medianes, ecriture + lecture): {:+.1f} % (objectif < 15 %)\n",

@@ -61,13 +61,13 @@ class Bench {
   }
   base::Bytes tete() { return volume::PublishedTrees(*v_).etat().second; }
   void publier() { Check(v_->Flush(ctx()), "Flush"); }
-  uint64_t chercher(uint64_t dir, std::string_view nom) {
-    auto n = v_->Lookup(ctx(), dir, nom);
+  uint64_t chercher(uint64_t dir, std::string_view name) {
+    auto n = v_->Lookup(ctx(), dir, name);
     Check(n.has_value(), "Lookup");
     return *n;
   }
-  versions::ResultatRestauration restaurer(base::ByteView version, std::string_view chemin) {
-    auto r = versions::Restoration(*v_).RestaurerChemin(ctx(), version, chemin, kRetention, false);
+  versions::ResultatRestauration restaurer(base::ByteView version, std::string_view path) {
+    auto r = versions::Restoration(*v_).RestaurerChemin(ctx(), version, path, kRetention, false);
     if (!r) Check(r.error(), "RestaurerChemin");
     return *r;
   }
@@ -80,9 +80,9 @@ class Bench {
 std::string folderName(int d) { return fmt::format("d{:03d}", d); }
 std::string fileName(int f) { return fmt::format("f{:05d}", f); }
 
-void smallFiles(int fichiers, int tours) {
+void smallFiles(int files, int tours) {
   Bench b;
-  const int perFolder = fichiers / kFolders;
+  const int perFolder = files / kFolders;
   // The tree, then every file rewritten: versions A and B.
   std::vector<std::vector<uint64_t>> ids(kFolders);
   for (int d = 0; d < kFolders; ++d) {
@@ -97,19 +97,19 @@ void smallFiles(int fichiers, int tours) {
   }
   b.publier();
   const base::Bytes a = b.tete();
-  for (const auto& dossier : ids) {
-    for (const uint64_t n : dossier) {
+  for (const auto& folder : ids) {
+    for (const uint64_t n : folder) {
       Check(b.v().WriteAt(b.ctx(), n, bench::RandomBytes(kSmall), 0).Err, "WriteAt");
     }
   }
   b.publier();
   const base::Bytes bb = b.tete();
 
-  bench::Timings lecture, restore;
+  bench::Timings reading, restore;
   std::vector<uint8_t> buffer(kSmall);
   for (int t = 0; t < tours; ++t) {
     b.remount();
-    SteadyClock::time_point debut = SteadyClock::now();
+    SteadyClock::time_point start = SteadyClock::now();
     for (int d = 0; d < kFolders; ++d) {
       const uint64_t dir = b.chercher(kRoot, folderName(d));
       for (int f = 0; f < perFolder; ++f) {
@@ -117,18 +117,18 @@ void smallFiles(int fichiers, int tours) {
         Check(b.v().ReadAt(b.ctx(), n, buffer, 0).N == kSmall, "ReadAt");
       }
     }
-    lecture.s.push_back(bench::SecondsSince(debut));
+    reading.s.push_back(bench::SecondsSince(start));
 
     b.remount();
-    debut = SteadyClock::now();
+    start = SteadyClock::now();
     const versions::ResultatRestauration r = b.restaurer(t % 2 == 0 ? a : bb, "/");
-    restore.s.push_back(bench::SecondsSince(debut));
-    Check(r.Restaures == fichiers, "every file put back");
+    restore.s.push_back(bench::SecondsSince(start));
+    Check(r.Restaures == files, "every file put back");
   }
-  fmt::print("{} files of 4 KiB rewritten since the version, {} rounds\n", fichiers, tours);
+  fmt::print("{} files of 4 KiB rewritten since the version, {} rounds\n", files, tours);
   fmt::print("  restore of \"/\" (put back): {}\n", restore.Text());
-  fmt::print("  Lookup + ReadAt of each:    {}\n", lecture.Text());
-  fmt::print("  ratio of medians {:.2f} (goal at most 0.5)\n", restore.Median() / lecture.Median());
+  fmt::print("  Lookup + ReadAt of each:    {}\n", reading.Text());
+  fmt::print("  ratio of medians {:.2f} (goal at most 0.5)\n", restore.Median() / reading.Median());
 }
 
 void largeFile(int tours) {
@@ -148,7 +148,7 @@ void largeFile(int tours) {
   std::vector<uint8_t> buffer(kCallSize);
   for (int t = 0; t < tours; ++t) {
     b.remount();
-    SteadyClock::time_point debut = SteadyClock::now();
+    SteadyClock::time_point start = SteadyClock::now();
     const uint64_t source = b.chercher(kRoot, "renomme");
     auto target = b.v().Create(b.ctx(), kRoot, "copie");
     Check(target.has_value(), "Create");
@@ -157,14 +157,14 @@ void largeFile(int tours) {
       Check(b.v().WriteAt(b.ctx(), *target, buffer, off).Err, "WriteAt");
     }
     b.publier();
-    copy.s.push_back(bench::SecondsSince(debut));
+    copy.s.push_back(bench::SecondsSince(start));
     Check(b.v().Unlink(b.ctx(), kRoot, "copie"), "Unlink");
     b.publier();
 
     b.remount();
-    debut = SteadyClock::now();
+    start = SteadyClock::now();
     const versions::ResultatRestauration r = b.restaurer(version, "/gros");
-    restore.s.push_back(bench::SecondsSince(debut));
+    restore.s.push_back(bench::SecondsSince(start));
     Check(r.Copies == 1, "a copy");
     Check(b.v().Unlink(b.ctx(), kRoot, "gros"), "Unlink");
     b.publier();
@@ -178,9 +178,9 @@ void largeFile(int tours) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int fichiers = argc > 1 ? std::max(std::atoi(argv[1]), kFolders) : 10'000;
+  const int files = argc > 1 ? std::max(std::atoi(argv[1]), kFolders) : 10'000;
   const int tours = argc > 2 ? std::max(std::atoi(argv[2]), 1) : 5;
-  smallFiles(fichiers - fichiers % kFolders, tours);
+  smallFiles(files - files % kFolders, tours);
   largeFile(std::max(tours / 2, 1));
   return 0;
 }

@@ -94,10 +94,10 @@ void runOnce(store::Store& st, const std::vector<store::Block>& blocks, Figures&
   const base::Context ctx = base::Background();
   auto start = Clock::now();
   for (size_t at = 0; at < blocks.size(); at += kCall) {
-    const store::PutBatchResult res =
+    const store::PutBatchResult result =
         st.PutBatch(ctx, std::span<const store::Block>(blocks).subspan(at, kCall));
-    Check(res.Err, "PutBatch");
-    for (const base::Error& e : res.Entries) Check(e, "PutBatch, bloc");
+    Check(result.Err, "PutBatch");
+    for (const base::Error& e : result.Entries) Check(e, "PutBatch, bloc");
   }
   f.put.push_back(mibPerSecond(Clock::now() - start));
 

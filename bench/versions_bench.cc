@@ -45,7 +45,7 @@ class BenchStore {
   BenchStore() {
     auto k = keyring::NewProvider(crypto::DefaultSuite(), bench::RandomBytes(32), salt_, 1);
     Check(k.has_value(), "NewProvider");
-    cles_ = std::move(*k);
+    keys_ = std::move(*k);
     ref_ = volume::NewRootRef(mem_, container_, ctx_);
     wal_ = volume::NewJournalRef(mem_, container_, pseudonym_, ctx_);
     Check(volume::Format(ctx_, config()), "Format");
@@ -54,8 +54,8 @@ class BenchStore {
   volume::Config config() {
     volume::Config c;
     c.Suite = &crypto::DefaultSuite();
-    c.Random = &alea_;
-    c.Keys = cles_.get();
+    c.Random = &random_;
+    c.Keys = keys_.get();
     c.Store = &mem_;
     c.Ref = ref_.get();
     c.JournalRef = wal_.get();
@@ -71,75 +71,75 @@ class BenchStore {
 
   const base::Context& ctx() const { return ctx_; }
   testing::MemStore& mem() { return mem_; }
-  crypto::Random& alea() { return alea_; }
-  keyring::Provider& cles() { return *cles_; }
+  crypto::Random& alea() { return random_; }
+  keyring::Provider& cles() { return *keys_; }
   const base::Bytes& container() const { return container_; }
 
  private:
   base::Context ctx_ = base::Background();
-  crypto::sysrand::Source alea_;
+  crypto::sysrand::Source random_;
   const base::Bytes salt_ = bench::RandomBytes(32);
   const base::Bytes container_ = bench::RandomBytes(32);
   const base::Bytes pseudonym_ = bench::RandomBytes(32);
   testing::MemStore mem_;
-  std::unique_ptr<keyring::Provider> cles_;
+  std::unique_ptr<keyring::Provider> keys_;
   std::unique_ptr<commit::RootRef> ref_;
   std::unique_ptr<volume::JournalRef> wal_;
 };
 
 // Builds the tree, takes the version, rewrites 1%; gives the version.
-base::Bytes build(BenchStore& m, std::vector<uint64_t>& dossiers) {
+base::Bytes build(BenchStore& m, std::vector<uint64_t>& folders) {
   auto v = m.mount();
-  std::vector<uint64_t> fichiers;
+  std::vector<uint64_t> files;
   for (int d = 0; d < kFolders; ++d) {
     auto n = v->Mkdir(m.ctx(), inode::kRootNodeID, fmt::format("d{:03}", d));
     Check(n.has_value(), "Mkdir");
-    dossiers.push_back(*n);
+    folders.push_back(*n);
     for (int f = 0; f < kFilesPerFolder; ++f) {
       auto c = v->Create(m.ctx(), *n, fmt::format("f{:03}", f));
       Check(c.has_value(), "Create");
-      fichiers.push_back(*c);
+      files.push_back(*c);
     }
     Check(v->Flush(m.ctx()), "Flush");
   }
   const base::Bytes version = volume::PublishedTrees(*v).etat().second;
   const base::Bytes content(100, 0x5A);
-  for (size_t i = 0; i < fichiers.size(); i += 100) {
-    Check(v->WriteAt(m.ctx(), fichiers[i], content, 0).Err, "WriteAt");
+  for (size_t i = 0; i < files.size(); i += 100) {
+    Check(v->WriteAt(m.ctx(), files[i], content, 0).Err, "WriteAt");
   }
   Check(v->Flush(m.ctx()), "Flush");
   Check(v->Close(m.ctx()), "Close");
   return version;
 }
 
-double comparer(BenchStore& m, const base::Bytes& version) {
+double compare(BenchStore& m, const base::Bytes& version) {
   auto v = m.mount();
-  const auto debut = Clock::now();
+  const auto start = Clock::now();
   auto r = versions::Catalog(*v).Comparer(m.ctx(), version, kRetention);
-  const auto fin = Clock::now();
+  const auto end = Clock::now();
   Check(r.has_value(), "Comparer");
   Check(r->Modifies == kFolders * kFilesPerFolder / 100, "changements");
   Check(v->Close(m.ctx()), "Close");
-  return std::chrono::duration<double>(fin - debut).count();
+  return std::chrono::duration<double>(end - start).count();
 }
 
-double lister(BenchStore& m, const std::vector<uint64_t>& dossiers) {
+double lister(BenchStore& m, const std::vector<uint64_t>& folders) {
   auto v = m.mount();
-  const auto debut = Clock::now();
-  size_t vus = 0;
+  const auto start = Clock::now();
+  size_t seen = 0;
   Check(v->Readdir(m.ctx(), inode::kRootNodeID).has_value(), "Readdir");
-  for (const uint64_t d : dossiers) {
-    auto entrees = v->Readdir(m.ctx(), d);
-    Check(entrees.has_value(), "Readdir");
-    for (const auto& e : *entrees) {
+  for (const uint64_t d : folders) {
+    auto entries = v->Readdir(m.ctx(), d);
+    Check(entries.has_value(), "Readdir");
+    for (const auto& e : *entries) {
       Check(v->InodeOf(m.ctx(), e.NodeID).has_value(), "InodeOf");
-      ++vus;
+      ++seen;
     }
   }
-  const auto fin = Clock::now();
-  Check(vus == static_cast<size_t>(kFolders * kFilesPerFolder), "entrees");
+  const auto end = Clock::now();
+  Check(seen == static_cast<size_t>(kFolders * kFilesPerFolder), "entrees");
   Check(v->Close(m.ctx()), "Close");
-  return std::chrono::duration<double>(fin - debut).count();
+  return std::chrono::duration<double>(end - start).count();
 }
 
 struct Resume {
@@ -158,12 +158,12 @@ void show(std::string_view what, const Resume& r) {
 
 void comparison() {
   BenchStore m;
-  std::vector<uint64_t> dossiers;
-  const base::Bytes version = build(m, dossiers);
+  std::vector<uint64_t> folders;
+  const base::Bytes version = build(m, folders);
   std::vector<double> tCompare, tLister;
   for (int i = 0; i < kTours; ++i) {
-    tCompare.push_back(comparer(m, version));
-    tLister.push_back(lister(m, dossiers));
+    tCompare.push_back(compare(m, version));
+    tLister.push_back(lister(m, folders));
   }
   const Resume c = summarise(tCompare), l = summarise(tLister);
   show("Comparer (10,000 files, 1% rewritten)", c);
@@ -177,23 +177,23 @@ void versionList() {
   const commit::Superblock base = *volume::PublishedTrees(*v).etat().first;
   const base::Bytes genesis = volume::PublishedTrees(*v).etat().second;
   Check(v->Close(m.ctx()), "Close");
-  auto cle = m.cles().TreeKey(1);
-  Check(cle.has_value(), "TreeKey");
-  auto chaine = testing::WriteSuperblockChain(m.ctx(), m.mem(), crypto::DefaultSuite(), m.alea(),
-                                              cle->View(), base, genesis, kVersions - 1);
-  Check(chaine.has_value(), "WriteSuperblockChain");
-  m.mem().ForceRef(m.container(), chaine->back());
+  auto key = m.cles().TreeKey(1);
+  Check(key.has_value(), "TreeKey");
+  auto chain = testing::WriteSuperblockChain(m.ctx(), m.mem(), crypto::DefaultSuite(), m.alea(),
+                                             key->View(), base, genesis, kVersions - 1);
+  Check(chain.has_value(), "WriteSuperblockChain");
+  m.mem().ForceRef(m.container(), chain->back());
 
   std::vector<double> cold, hot;
   for (int i = 0; i < kTours; ++i) {
     auto w = m.mount();
     const versions::Catalog c(*w);
     for (std::vector<double>* t : {&cold, &hot}) {
-      const auto debut = Clock::now();
+      const auto start = Clock::now();
       auto l = c.Versions(m.ctx(), kRetention);
-      const auto fin = Clock::now();
+      const auto end = Clock::now();
       Check(l.has_value() && l->Versions.size() == kVersions, "Versions");
-      t->push_back(std::chrono::duration<double>(fin - debut).count());
+      t->push_back(std::chrono::duration<double>(end - start).count());
     }
     Check(w->Close(m.ctx()), "Close");
   }

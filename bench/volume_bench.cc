@@ -251,13 +251,13 @@ int main(int argc, char** argv) {
   fmt::print("  Open + address check            {:9.1f}\n", readCap);
   for (const auto& [nom, arg] :
        {std::pair{"in-memory store", "0"}, std::pair{"local store", "1"}}) {
-    const double ecriture = file / t.at(fmt::format("BM_VolumeWrite/local:{}", arg));
-    const double lecture = file / t.at(fmt::format("BM_VolumeRead/local:{}", arg));
+    const double writing = file / t.at(fmt::format("BM_VolumeWrite/local:{}", arg));
+    const double reading = file / t.at(fmt::format("BM_VolumeRead/local:{}", arg));
     fmt::print(
         "  WriteAt, {:<16}        {:9.1f}  ({:.1f}% of Seal + Address, {:.1f}% with check)\n", nom,
-        ecriture, 100.0 * ecriture / seal, 100.0 * ecriture / writeCap);
+        writing, 100.0 * writing / seal, 100.0 * writing / writeCap);
     fmt::print("  ReadAt, {:<16}         {:9.1f}  ({:.1f}% of Open, {:.1f}% of Open + check)\n",
-               nom, lecture, 100.0 * lecture / open, 100.0 * lecture / readCap);
+               nom, reading, 100.0 * reading / open, 100.0 * reading / readCap);
   }
 
   return 0;

@@ -84,7 +84,7 @@ uint32_t mask(nfs::Contexte&, nfs::Lecteur& l, nfs::Ecrivain& e) {
 }
 
 struct CallBench {
-  CallBench() : service(nullptr, alea) {
+  CallBench() : service(nullptr, random) {
     auto bind = [this](auto method) {
       return [this, method](nfs::Contexte& c, nfs::Lecteur& l, nfs::Ecrivain& e) {
         return (service.*method)(c, l, e);
@@ -96,7 +96,7 @@ struct CallBench {
     serveur.Enregistrer(kOpRestorefh, bind(&nfs::Service::restorefh));
     serveur.Enregistrer(kMask, mask, {.Courant = true});
   }
-  testing::FixedRandom alea{1};
+  testing::FixedRandom random{1};
   nfs::Service service;
   nfs::Serveur serveur;
 };
@@ -109,12 +109,12 @@ void verifierCompound(base::ByteView reply) {
   const base::Bytes tag = l.OpaqueVariable();
   const uint32_t n = l.Uint32();
   VELMORFS_FUZZ_CHECK(!l.Err() && tag.size() <= nfs::kTagMax && n <= nfs::kOperationsMax);
-  uint32_t dernier = nfs::NFS4_OK;
+  uint32_t last = nfs::NFS4_OK;
   for (uint32_t i = 0; i < n; ++i) {
-    VELMORFS_FUZZ_CHECK(dernier == nfs::NFS4_OK);
+    VELMORFS_FUZZ_CHECK(last == nfs::NFS4_OK);
     const uint32_t op = l.Uint32();
-    dernier = l.Uint32();
-    if (dernier != nfs::NFS4_OK) continue;
+    last = l.Uint32();
+    if (last != nfs::NFS4_OK) continue;
     if (op == kOpGetfh) {
       const auto [id, s] = nfs::LireFilehandle(l);
       VELMORFS_FUZZ_CHECK(s == nfs::NFS4_OK && id != 0);
@@ -125,7 +125,7 @@ void verifierCompound(base::ByteView reply) {
     }
   }
   VELMORFS_FUZZ_CHECK(!l.Err() && l.Reste() == 0);
-  if (dernier != nfs::NFS4_OK) VELMORFS_FUZZ_CHECK(status == dernier);
+  if (last != nfs::NFS4_OK) VELMORFS_FUZZ_CHECK(status == last);
 }
 
 }  // namespace

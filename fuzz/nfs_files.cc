@@ -23,7 +23,7 @@ namespace velmorfs::fuzz {
 namespace {
 
 struct FilesBench {
-  FilesBench() : vol(volumes.Mount()), service(vol, alea) {
+  FilesBench() : vol(volumes.Mount()), service(vol, random) {
     auto bind = [this](auto method) { return NfsBind(service, method); };
     const nfs::Requirements current{.Courant = true};
     serveur.Enregistrer(kOpPutrootfh, bind(&nfs::Service::putrootfh));
@@ -53,8 +53,8 @@ struct FilesBench {
     VELMORFS_FUZZ_CHECK(service.setclientid(c, l, r) == nfs::NFS4_OK);
     const base::Bytes confirmation = r.Octets();
     nfs::Lecteur lc(confirmation);
-    nfs::Ecrivain vide;
-    VELMORFS_FUZZ_CHECK(service.setclientidConfirm(c, lc, vide) == nfs::NFS4_OK);
+    nfs::Ecrivain empty;
+    VELMORFS_FUZZ_CHECK(service.setclientidConfirm(c, lc, empty) == nfs::NFS4_OK);
     nfs::Lecteur reread(confirmation);
     clientID = reread.Uint64();
 
@@ -66,7 +66,7 @@ struct FilesBench {
 
   testing::VolumeFixture volumes;  // on the in-memory store
   std::shared_ptr<volume::Volume> vol;
-  testing::FixedRandom alea{1};
+  testing::FixedRandom random{1};
   nfs::Service service;
   nfs::Serveur serveur;
   uint64_t clientID = 0;
@@ -79,7 +79,7 @@ std::vector<Seed> Seeds() {
   const nfs::Stateid openStateid{1, nfs::otherOf(1, 0)};
   const nfs::Stateid zeros{};
   const auto root = [] { return std::pair{kOpPutrootfh, nfs::Ecrivain()}; };
-  const auto open = [&](uint32_t mode, std::string_view nom) {
+  const auto open = [&](uint32_t mode, std::string_view name) {
     return NfsArgs([&](nfs::Ecrivain& e) {
       e.Uint32(1);
       e.Uint32(3);
@@ -95,7 +95,7 @@ std::vector<Seed> Seeds() {
         e.Uint32(0);
       }
       e.Uint32(0);
-      e.Chaine(nom);
+      e.Chaine(name);
     });
   };
   const auto setattr = [](const nfs::Stateid& s) {

@@ -11,8 +11,8 @@
 namespace velmorfs::fuzz {
 namespace {
 
-base::Bytes fragment(base::ByteView donnees, bool dernier) {
-  const uint32_t word = static_cast<uint32_t>(donnees.size()) | (dernier ? 0x80000000u : 0);
+base::Bytes fragment(base::ByteView donnees, bool last) {
+  const uint32_t word = static_cast<uint32_t>(donnees.size()) | (last ? 0x80000000u : 0);
   base::Bytes b{static_cast<uint8_t>(word >> 24), static_cast<uint8_t>(word >> 16),
                 static_cast<uint8_t>(word >> 8), static_cast<uint8_t>(word)};
   b.insert(b.end(), donnees.begin(), donnees.end());

@@ -27,7 +27,7 @@ const nfs::Stateid kOpenStateid{1, nfs::otherOf(1, 0)};
 const nfs::Stateid kLockStateid{1, nfs::otherOf(1, 1)};
 
 struct StateBench {
-  StateBench() : service(nullptr, alea) {
+  StateBench() : service(nullptr, random) {
     auto bind = [this](auto method) { return NfsBind(service, method); };
     const nfs::Requirements current{.Courant = true};
     const nfs::Requirements described{.Courant = true, .BodyIfRefused = true};
@@ -45,11 +45,11 @@ struct StateBench {
     const std::string opener = nfs::clePropriétaire(kClient, base::AsBytes(std::string_view("o")));
     r.proprietaires[opener] = {};
     r.nouvelleOuverture(kRoot, opener, 3, 0, 0);
-    const std::string autre = nfs::clePropriétaire(kClient, base::AsBytes(std::string_view("x")));
-    r.proprietairesVerrous[autre] = {};
-    r.verrouiller(kRoot, autre, 0, 10, true);
+    const std::string other = nfs::clePropriétaire(kClient, base::AsBytes(std::string_view("x")));
+    r.proprietairesVerrous[other] = {};
+    r.verrouiller(kRoot, other, 0, 10, true);
   }
-  testing::FixedRandom alea{1};
+  testing::FixedRandom random{1};
   nfs::Service service;
   nfs::Serveur serveur;
 };
@@ -60,9 +60,9 @@ void writeStateid(nfs::Ecrivain& e, const nfs::Stateid& s) { s.Ecrire(e); }
 
 std::vector<Seed> Seeds() {
   const auto root = [] { return std::pair{kOpPutrootfh, nfs::Ecrivain()}; };
-  const auto owner = [](nfs::Ecrivain& e, std::string_view nom) {
+  const auto owner = [](nfs::Ecrivain& e, std::string_view name) {
     e.Uint64(kClient);
-    e.Chaine(nom);
+    e.Chaine(name);
   };
   return {
       {"locks",
@@ -173,17 +173,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       bench.serveur.ServirCompound(base::Background(), base::ByteView(data, size));
   CheckNfsReply(r, readStateBody);
 
-  nfs::registreEtat& etat = bench.service.Etat();
-  std::scoped_lock lock(etat.mu);
-  for (const auto& [autre, v] : etat.verrous) {
-    VELMORFS_FUZZ_CHECK(v.cle == autre && etat.proprietairesVerrous.contains(v.proprietaire));
+  nfs::registreEtat& state = bench.service.Etat();
+  std::scoped_lock lock(state.mu);
+  for (const auto& [other, v] : state.verrous) {
+    VELMORFS_FUZZ_CHECK(v.cle == other && state.proprietairesVerrous.contains(v.proprietaire));
     // An owner's ranges on a file: non-empty, ascending, disjoint.
     for (size_t i = 0; i < v.lockRanges.size(); ++i) {
       VELMORFS_FUZZ_CHECK(v.lockRanges[i].debut < v.lockRanges[i].fin);
       if (i > 0) VELMORFS_FUZZ_CHECK(v.lockRanges[i - 1].fin <= v.lockRanges[i].debut);
     }
   }
-  VELMORFS_FUZZ_CHECK(etat.proprietaires.size() <= nfs::registreEtat::kMaxOwners &&
-                      etat.proprietairesVerrous.size() <= nfs::registreEtat::kMaxOwners);
+  VELMORFS_FUZZ_CHECK(state.proprietaires.size() <= nfs::registreEtat::kMaxOwners &&
+                      state.proprietairesVerrous.size() <= nfs::registreEtat::kMaxOwners);
   return 0;
 }

@@ -27,9 +27,9 @@ std::vector<Seed> Seeds() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace velmorfs;
-  static base::ManualClock horloge;
-  testing::GivenRandom alea(smb::example::kServerChallenge);
-  smb::ntlm::Serveur srv("Server", alea, horloge);
+  static base::ManualClock clock;
+  testing::GivenRandom random(smb::example::kServerChallenge);
+  smb::ntlm::Serveur srv("Server", random, clock);
   srv.AjouterCompte("User", "Password");
   VELMORFS_FUZZ_CHECK(srv.Defi(smb::example::kNegotiateNtlm).has_value());
   if (srv.Authentifier(base::ByteView(data, size))) {
@@ -38,9 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   fuzz::Accept();
   VELMORFS_FUZZ_CHECK(srv.CleSession().size() == 16);
-  std::string nom = srv.Utilisateur();
-  std::transform(nom.begin(), nom.end(), nom.begin(),
+  std::string name = srv.Utilisateur();
+  std::transform(name.begin(), name.end(), name.begin(),
                  [](unsigned char c) { return std::toupper(c); });
-  VELMORFS_FUZZ_CHECK(nom == "USER");
+  VELMORFS_FUZZ_CHECK(name == "USER");
   return 0;
 }

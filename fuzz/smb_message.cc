@@ -37,12 +37,12 @@ using example::Request;
 // again, so its AUTHENTICATE logs in whatever the input drew before.
 class Alea final : public crypto::Random {
  public:
-  void Key(std::span<uint8_t> b) override { remplir(b); }
-  void Nonce(std::span<uint8_t> b) override { remplir(b); }
-  void Padding(std::span<uint8_t> b) override { remplir(b); }
+  void Key(std::span<uint8_t> b) override { fill(b); }
+  void Nonce(std::span<uint8_t> b) override { fill(b); }
+  void Padding(std::span<uint8_t> b) override { fill(b); }
 
  private:
-  static void remplir(std::span<uint8_t> b) {
+  static void fill(std::span<uint8_t> b) {
     static constexpr uint8_t kChallenge[8] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
     for (size_t i = 0; i < b.size(); ++i) b[i] = kChallenge[i % 8];
   }
@@ -65,13 +65,13 @@ struct MessageBench {
     cfg.NomServeur = "Server";
     cfg.Utilisateur = "user";
     cfg.Secret = base::Secret(base::AsBytes("Password"));
-    cfg.Alea = &alea;
+    cfg.Alea = &random;
     cfg.Service = &service;
-    cfg.ClockSource = &horloge;
+    cfg.ClockSource = &clock;
     srv = std::move(*smb::NouveauServeur(std::move(cfg)));
   }
-  base::ManualClock horloge;
-  Alea alea;
+  base::ManualClock clock;
+  Alea random;
   Service service;
   std::unique_ptr<smb::Serveur> srv;
 };
@@ -84,7 +84,7 @@ Bytes frame(const Bytes& message) {
 const Bytes kEcho = {4, 0, 0, 0};
 
 // NEGOTIATE, both SESSION_SETUP rounds and TREE_CONNECT: a logged-in tree.
-Bytes ouverture() {
+Bytes opening() {
   return Cat(
       {frame(Member({smb::kNegotiate, example::NegotiateBody({0x0202, 0x0210}), 0, 8})),
        frame(
@@ -126,10 +126,10 @@ void checkHeaders(const std::vector<smb::CompoundMember>& members) {
   }
 }
 
-Bytes bodyNotify(const smb::FileID& id, uint16_t drapeaux) {
+Bytes bodyNotify(const smb::FileID& id, uint16_t flags) {
   Bytes b(32, 0);
   LE::PutU16(b, 0, 32);
-  LE::PutU16(b, 2, drapeaux);
+  LE::PutU16(b, 2, flags);
   std::copy(id.begin(), id.end(), b.begin() + 8);
   return b;
 }
@@ -160,15 +160,15 @@ std::vector<Seed> Seeds() {
   Bytes smb1 = {0xFF, 'S', 'M', 'B', 0x72};
   smb1.resize(40, 0);
   return {
-      {"login-echo", Cat({ouverture(), frame(Member({smb::kEcho, kEcho, 4, 8}))})},
+      {"login-echo", Cat({opening(), frame(Member({smb::kEcho, kEcho, 4, 8}))})},
       {"compound-create-close",
-       Cat({ouverture(), frame(example::Compound({{smb::kCreate, Bytes(57, 0), 4, 8},
-                                                  {smb::kClose, Bytes(24, 0xFF), 5, 8},
-                                                  {smb::kEcho, kEcho, 6, 8}}))})},
+       Cat({opening(), frame(example::Compound({{smb::kCreate, Bytes(57, 0), 4, 8},
+                                                {smb::kClose, Bytes(24, 0xFF), 5, 8},
+                                                {smb::kEcho, kEcho, 6, 8}}))})},
       {"smb1-negotiate", frame(smb1)},
-      {"logoff", Cat({ouverture(), frame(Member({smb::kLogoff, kEcho, 4, 8}))})},
+      {"logoff", Cat({opening(), frame(Member({smb::kLogoff, kEcho, 4, 8}))})},
       {"change-notify",
-       Cat({ouverture(), frame(Member({smb::kCreate, Bytes(57, 0), 4, 8})),
+       Cat({opening(), frame(Member({smb::kCreate, Bytes(57, 0), 4, 8})),
             frame(Member({smb::kChangeNotify, bodyNotify({1, 2, 3}, 0), 5, 8})),
             frame(Member({smb::kCancel, kEcho, 5, 0})),
             frame(example::Compound(

@@ -44,9 +44,9 @@ Bytes nextTokenWithMIC() {
   return spnego::encoder(0xA1, spnego::encoder(0x30, sequence));
 }
 
-bool within(base::ByteView part, base::ByteView tout) {
+bool within(base::ByteView part, base::ByteView all) {
   return part.empty() ||
-         (part.data() >= tout.data() && part.data() + part.size() <= tout.data() + tout.size());
+         (part.data() >= all.data() && part.data() + part.size() <= all.data() + all.size());
 }
 
 }  // namespace

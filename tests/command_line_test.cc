@@ -90,17 +90,17 @@ TEST(CommandLine, WordsAfterTheFlagsAreRefused) {
 TEST(CommandLine, HelpListsTheSubcommands) {
   const Outcome r = launch({"-h"});
   EXPECT_EQ(r.status, 0);
-  const size_t drapeaux = r.err.find("  -container texte");
+  const size_t flags = r.err.find("  -container texte");
   const size_t title = r.err.find("\nsous-commandes");
-  ASSERT_NE(drapeaux, std::string::npos) << r.err;
+  ASSERT_NE(flags, std::string::npos) << r.err;
   ASSERT_NE(title, std::string::npos) << r.err;
-  EXPECT_LT(drapeaux, title);
+  EXPECT_LT(flags, title);
   size_t after = title;
-  for (const char* nom :
+  for (const char* name :
        {"stats", "versions", "version-ls", "compact-plan", "compact", "quota", "compact-etat",
         "compact-arreter", "compact-demarrer", "comparer", "restaurer"}) {
-    const size_t at = r.err.find(fmt::format("\n  {} ", nom), after);
-    EXPECT_NE(at, std::string::npos) << nom << " missing or out of order in\n" << r.err;
+    const size_t at = r.err.find(fmt::format("\n  {} ", name), after);
+    EXPECT_NE(at, std::string::npos) << name << " missing or out of order in\n" << r.err;
     if (at != std::string::npos) after = at;
   }
 }

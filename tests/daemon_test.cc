@@ -61,22 +61,22 @@ constexpr testing::Millis kEndLimit = 60s;
 // The key channel's watch sends a keepalive every 2 s.
 constexpr testing::Millis kChannelLimit = 10s;
 
-mode_t modeOf(const std::string& chemin) {
+mode_t modeOf(const std::string& path) {
   struct stat st {};
-  EXPECT_EQ(::lstat(chemin.c_str(), &st), 0) << chemin;
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
 
 // A key application inside the test, on the daemon's default key socket.
 class ApplicationKeys {
  public:
-  ApplicationKeys(const std::string& etat, junction::KeySource source) {
+  ApplicationKeys(const std::string& state, junction::KeySource source) {
     junction::Session session = junction::Session::Generate(random_);
     handover_ = base::Secret(session.Bytes());
     app_ = std::make_unique<junction::Application>(std::move(session), random_, std::move(source));
-    std::filesystem::create_directories(etat);
-    std::filesystem::permissions(etat, std::filesystem::perms::owner_all);
-    auto ln = base::UnixListener::Listen(etat + "/keyjunction.sock", 0600);
+    std::filesystem::create_directories(state);
+    std::filesystem::permissions(state, std::filesystem::perms::owner_all);
+    auto ln = base::UnixListener::Listen(state + "/keyjunction.sock", 0600);
     EXPECT_TRUE(ln.has_value()) << ln.error().Text();
     if (!ln) return;
     listen_ = std::move(*ln);
@@ -119,10 +119,10 @@ class ApplicationKeys {
 class DaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    etat_ = home_ + "/.velmor";
-    socket_ = etat_ + "/velmorfs.sock";
-    admin_ = etat_ + "/admin-velmorfs.sock";
-    store_ = etat_ + "/magasin";
+    state_ = home_ + "/.velmor";
+    socket_ = state_ + "/velmorfs.sock";
+    admin_ = state_ + "/admin-velmorfs.sock";
+    store_ = state_ + "/magasin";
   }
 
   std::unique_ptr<testing::ChildProcess> launch(const std::vector<std::string>& argv) {
@@ -160,7 +160,7 @@ class DaemonTest : public ::testing::Test {
   }
 
   // Keys of a new container, answered for any device.
-  junction::KeySource cles(std::string* container) {
+  junction::KeySource keys(std::string* container) {
     crypto::sysrand::Source random;
     auto t = devkeys::Nouveau(random, {}, 1);
     EXPECT_TRUE(t.has_value());
@@ -203,7 +203,7 @@ class DaemonTest : public ::testing::Test {
 
   // Writes `text` at the start of the open file, then waits until the
   // maintenance tick has published it: the statistics tell when.
-  void publier(api::Client& c, uint64_t handle, const std::string& text) {
+  void publish(api::Client& c, uint64_t handle, const std::string& text) {
     const base::Bytes b(text.begin(), text.end());
     ASSERT_TRUE(
         c.Write(base::Background(), {.Handle = handle, .Offset = 0, .Data = b}).has_value());
@@ -225,13 +225,13 @@ class DaemonTest : public ::testing::Test {
     ASSERT_TRUE(created.has_value()) << created.error().Text();
     auto open = c.Open(ctx, {.NodeID = created->NodeID, .AccessMode = 0, .ShareMode = 0});
     ASSERT_TRUE(open.has_value()) << open.error().Text();
-    ASSERT_NO_FATAL_FAILURE(publier(c, open->Handle, first));
-    ASSERT_NO_FATAL_FAILURE(publier(c, open->Handle, second));
+    ASSERT_NO_FATAL_FAILURE(publish(c, open->Handle, first));
+    ASSERT_NO_FATAL_FAILURE(publish(c, open->Handle, second));
     EXPECT_FALSE(c.Close(ctx, open->Handle));
   }
 
   // The content of the root's file `nom`, read through the Adapter API.
-  std::string lire(api::Client& c, const std::string& nom) {
+  std::string read(api::Client& c, const std::string& nom) {
     const base::Context ctx = base::Background();
     auto found = c.Lookup(ctx, kRoot, nom);
     EXPECT_TRUE(found.has_value()) << found.error().Text();
@@ -239,10 +239,10 @@ class DaemonTest : public ::testing::Test {
     auto open = c.Open(ctx, {.NodeID = found->NodeID, .AccessMode = 0, .ShareMode = 0});
     EXPECT_TRUE(open.has_value()) << open.error().Text();
     if (!open) return "";
-    auto lu = c.Read(ctx, {.Handle = open->Handle, .Offset = 0, .Length = 100});
-    EXPECT_TRUE(lu.has_value()) << lu.error().Text();
+    auto readBack = c.Read(ctx, {.Handle = open->Handle, .Offset = 0, .Length = 100});
+    EXPECT_TRUE(readBack.has_value()) << readBack.error().Text();
     EXPECT_FALSE(c.Close(ctx, open->Handle));
-    return lu ? std::string(lu->begin(), lu->end()) : "";
+    return readBack ? std::string(readBack->begin(), readBack->end()) : "";
   }
 
   static constexpr uint64_t kRoot = 3;
@@ -258,7 +258,7 @@ class DaemonTest : public ::testing::Test {
 
   const testing::TempDir dir_{"ve2e"};
   const std::string home_ = dir_.Path();
-  std::string etat_;
+  std::string state_;
   std::string socket_;
   std::string admin_;
   std::string store_;
@@ -270,7 +270,7 @@ TEST_F(DaemonTest, StatusLinesInOrderThenTheAdapterApiServes) {
   ASSERT_TRUE(p);
   waitStatusLines(*p);
   EXPECT_EQ(modeOf(socket_), 0600u);
-  EXPECT_EQ(modeOf(etat_), 0700u);
+  EXPECT_EQ(modeOf(state_), 0700u);
 
   // A session is accepted and its requests answered.
   auto c = api::Client::Dial(base::Background(), socket_, 5s);
@@ -327,7 +327,7 @@ TEST_F(DaemonTest, ASignalStopsTheDaemonInOrder) {
 
 TEST_F(DaemonTest, ClosingTheKeyChannelStopsTheDaemonInOrder) {
   std::string container;
-  ApplicationKeys app(etat_, cles(&container));
+  ApplicationKeys app(state_, keys(&container));
   auto p = only({"-container", container, "-store", store_});
   ASSERT_TRUE(p);
   ASSERT_TRUE(p->Write(app.Session()));
@@ -497,11 +497,11 @@ TEST_F(DaemonTest, StartUpFailures) {
     std::filesystem::remove_all(home_);
     std::filesystem::create_directories(home_);
     std::string container;
-    junction::KeySource source = cles(&container);
+    junction::KeySource source = keys(&container);
     std::optional<ApplicationKeys> app;
-    if (c.app == Junction::Normal) app.emplace(etat_, source);
+    if (c.app == Junction::Normal) app.emplace(state_, source);
     if (c.app == Junction::LockDenial) {
-      app.emplace(etat_, [](const junction::KeyRequest&) { return std::nullopt; });
+      app.emplace(state_, [](const junction::KeyRequest&) { return std::nullopt; });
     }
 
     std::vector<std::string> args;
@@ -574,9 +574,9 @@ TEST_F(DaemonTest, AFileWrittenAndReadBackOverTheAdapterApi) {
   // More than one 64 KiB block, so the read crosses a block boundary.
   base::Bytes content(100'000);
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 7 + i / 251);
-  auto ecrit = (*c)->Write(ctx, {.Handle = open->Handle, .Offset = 0, .Data = content});
-  ASSERT_TRUE(ecrit.has_value()) << ecrit.error().Text();
-  EXPECT_EQ(*ecrit, content.size());
+  auto written = (*c)->Write(ctx, {.Handle = open->Handle, .Offset = 0, .Data = content});
+  ASSERT_TRUE(written.has_value()) << written.error().Text();
+  EXPECT_EQ(*written, content.size());
   EXPECT_FALSE((*c)->Fsync(ctx, open->Handle));
   EXPECT_FALSE((*c)->Close(ctx, open->Handle));
 
@@ -586,9 +586,9 @@ TEST_F(DaemonTest, AFileWrittenAndReadBackOverTheAdapterApi) {
   EXPECT_EQ(found->RealSize, content.size());
   auto reread = (*c)->Open(ctx, {.NodeID = created->NodeID, .AccessMode = 0, .ShareMode = 0});
   ASSERT_TRUE(reread.has_value());
-  auto lu = (*c)->Read(ctx, {.Handle = reread->Handle, .Offset = 0, .Length = 200'000});
-  ASSERT_TRUE(lu.has_value()) << lu.error().Text();
-  EXPECT_EQ(*lu, content);
+  auto readBack = (*c)->Read(ctx, {.Handle = reread->Handle, .Offset = 0, .Length = 200'000});
+  ASSERT_TRUE(readBack.has_value()) << readBack.error().Text();
+  EXPECT_EQ(*readBack, content);
   auto middle = (*c)->Read(ctx, {.Handle = reread->Handle, .Offset = 65'530, .Length = 12});
   ASSERT_TRUE(middle.has_value());
   EXPECT_EQ(*middle, base::Bytes(content.begin() + 65'530, content.begin() + 65'542));
@@ -600,11 +600,11 @@ TEST_F(DaemonTest, AFileWrittenAndReadBackOverTheAdapterApi) {
               ctx,
               {.Parent = kRoot, .Name = "tard.txt", .Mode = 0644, .AccessMode = 0, .ShareMode = 0})
           .has_value());
-  const size_t avant = storeBlocks();
+  const size_t before = storeBlocks();
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Line(kEndLimit), "velmorfsd: arret");
   EXPECT_EQ(p->Wait(kEndLimit), 0);
-  EXPECT_GT(storeBlocks(), avant);
+  EXPECT_GT(storeBlocks(), before);
   EXPECT_EQ(p->Errors().find("velmorfsd:"), std::string::npos) << p->Errors();
 }
 
@@ -668,7 +668,7 @@ class DaemonOnRemoteStoreTest : public DaemonTest {
     EXPECT_EQ(p.Line(kLimit), "velmorfsd: administration sur " + admin_) << p.Errors();
   }
 
-  void arreter(testing::ChildProcess& p) {
+  void stop(testing::ChildProcess& p) {
     p.Signal(SIGTERM);
     EXPECT_EQ(p.Line(kLimit), "velmorfsd: arret");
     EXPECT_EQ(p.Wait(kLimit), 0) << p.Errors();
@@ -724,10 +724,10 @@ TEST_F(DaemonOnRemoteStoreTest, AContainerOutlivesTheDaemon) {
     ASSERT_TRUE(created.has_value()) << created.error().Text();
     auto open = (*c)->Open(ctx, {.NodeID = created->NodeID, .AccessMode = 0, .ShareMode = 0});
     ASSERT_TRUE(open.has_value());
-    auto ecrit = (*c)->Write(ctx, {.Handle = open->Handle, .Offset = 0, .Data = content});
-    ASSERT_TRUE(ecrit.has_value()) << ecrit.error().Text();
+    auto written = (*c)->Write(ctx, {.Handle = open->Handle, .Offset = 0, .Data = content});
+    ASSERT_TRUE(written.has_value()) << written.error().Text();
     EXPECT_FALSE((*c)->Close(ctx, open->Handle));
-    arreter(*p);
+    stop(*p);
   }
   {
     // Started again on the same container: the file is there.
@@ -740,10 +740,10 @@ TEST_F(DaemonOnRemoteStoreTest, AContainerOutlivesTheDaemon) {
     ASSERT_TRUE(found.has_value()) << found.error().Text() << p->Errors();
     auto reread = (*c)->Open(ctx, {.NodeID = found->NodeID, .AccessMode = 0, .ShareMode = 0});
     ASSERT_TRUE(reread.has_value());
-    auto lu = (*c)->Read(ctx, {.Handle = reread->Handle, .Offset = 0, .Length = 200'000});
-    ASSERT_TRUE(lu.has_value()) << lu.error().Text();
-    EXPECT_EQ(*lu, content);
-    arreter(*p);
+    auto readBack = (*c)->Read(ctx, {.Handle = reread->Handle, .Offset = 0, .Length = 200'000});
+    ASSERT_TRUE(readBack.has_value()) << readBack.error().Text();
+    EXPECT_EQ(*readBack, content);
+    stop(*p);
     EXPECT_EQ(p->Errors().find("velmorfsd: commit"), std::string::npos) << p->Errors();
   }
   {
@@ -765,11 +765,11 @@ void nfsFileRoute(nfs::client::Client& cli, const base::Context& ctx) {
   auto root = cli.Walk(ctx, "", {1, 4});
   ASSERT_TRUE(root.has_value()) << root.error().Text();
   EXPECT_EQ(root->second.type, 2u);
-  auto dossier = cli.CreateDirectory(ctx, 3, "Docs");
-  ASSERT_TRUE(dossier.has_value()) << dossier.error().Text();
+  auto folder = cli.CreateDirectory(ctx, 3, "Docs");
+  ASSERT_TRUE(folder.has_value()) << folder.error().Text();
 
   client::OpenOwner p{*id, "ouvreur", 1};
-  auto o = cli.OpenFile(ctx, p, *dossier, "donnees.bin", 3, 0, 1);
+  auto o = cli.OpenFile(ctx, p, *folder, "donnees.bin", 3, 0, 1);
   ASSERT_TRUE(o.has_value()) << o.error().Text();
   EXPECT_EQ(o->stateid.seqid, 2u) << "confirmed";
   base::Bytes content(3 << 20);
@@ -778,10 +778,10 @@ void nfsFileRoute(nfs::client::Client& cli, const base::Context& ctx) {
   ASSERT_TRUE(w.has_value()) << w.error().Text();
   EXPECT_EQ(*w, 0u) << "UNSTABLE";
   ASSERT_TRUE(cli.Validate(ctx, o->nodeID).has_value());
-  auto lu = cli.Lire(ctx, *o);
-  ASSERT_TRUE(lu.has_value()) << lu.error().Text();
-  EXPECT_TRUE(*lu == content);
-  auto list = cli.Lister(ctx, *dossier, 8192, {1, 4});
+  auto readBack = cli.Lire(ctx, *o);
+  ASSERT_TRUE(readBack.has_value()) << readBack.error().Text();
+  EXPECT_TRUE(*readBack == content);
+  auto list = cli.Lister(ctx, *folder, 8192, {1, 4});
   ASSERT_TRUE(list.has_value()) << list.error().Text();
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ(list->at(0).nom, "donnees.bin");
@@ -803,8 +803,8 @@ void nfsFileRoute(nfs::client::Client& cli, const base::Context& ctx) {
   EXPECT_EQ(free->status, 0u);
   ASSERT_FALSE(cli.Fermer(ctx, p, *o));
 
-  ASSERT_FALSE(cli.RenameEntry(ctx, *dossier, "donnees.bin", *dossier, "renomme.bin"));
-  ASSERT_FALSE(cli.RemoveName(ctx, *dossier, "renomme.bin"));
+  ASSERT_FALSE(cli.RenameEntry(ctx, *folder, "donnees.bin", *folder, "renomme.bin"));
+  ASSERT_FALSE(cli.RemoveName(ctx, *folder, "renomme.bin"));
   ASSERT_FALSE(cli.RemoveName(ctx, 3, "Docs"));
 }
 
@@ -839,9 +839,9 @@ void ordinaryNfsClient(nfs::client::Client& cli, const base::Context& ctx) {
     ASSERT_FALSE(cli.Fermer(ctx, p, o));
   };
   create("lettre.txt", "premier jet");
-  auto lu = cli.Walk(ctx, "lettre.txt", {4, 33});
-  ASSERT_TRUE(lu.has_value()) << lu.error().Text();
-  EXPECT_EQ(lu->second.mode, 0644u);
+  auto readBack = cli.Walk(ctx, "lettre.txt", {4, 33});
+  ASSERT_TRUE(readBack.has_value()) << readBack.error().Text();
+  EXPECT_EQ(readBack->second.mode, 0644u);
   create("lettre.txt.tmp", "texte enregistre");
   ASSERT_FALSE(cli.RenameEntry(ctx, 3, "lettre.txt.tmp", 3, "lettre.txt"))
       << "the save replaces the file";
@@ -853,9 +853,9 @@ void ordinaryNfsClient(nfs::client::Client& cli, const base::Context& ctx) {
   // A CLOSE whose reply was lost is sent again: the same answer.
   auto o = cli.OpenFile(ctx, p, 3, "lettre.txt", 3, 0, std::nullopt);
   ASSERT_TRUE(o.has_value()) << o.error().Text();
-  const client::Compound fermer = client::Compound().PutFH(o->nodeID).Close(p.seqid++, o->stateid);
-  auto f1 = cli.Execute(ctx, fermer);
-  auto f2 = cli.Execute(ctx, fermer);
+  const client::Compound close = client::Compound().PutFH(o->nodeID).Close(p.seqid++, o->stateid);
+  auto f1 = cli.Execute(ctx, close);
+  auto f2 = cli.Execute(ctx, close);
   ASSERT_TRUE(f1.has_value() && f2.has_value());
   EXPECT_EQ(f1->status, 0u);
   EXPECT_EQ(f2->status, 0u);
@@ -918,9 +918,9 @@ TEST_F(DaemonTest, NfsServer) {
     EXPECT_EQ(w->second.type, 2u);
     ASSERT_FALSE(cli.RemoveName(ctx, 3, "Annee 2025"));
     ASSERT_FALSE(cli.RemoveName(ctx, 3, "archives"));
-    auto vide = cli.Lister(ctx, 3);
-    ASSERT_TRUE(vide.has_value());
-    EXPECT_TRUE(vide->empty());
+    auto empty = cli.Lister(ctx, 3);
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_TRUE(empty->empty());
     nfsFileRoute(cli, ctx);
     ordinaryNfsClient(cli, ctx);
   }
@@ -1035,9 +1035,9 @@ TEST_F(DaemonTest, SmbFiles) {
   EXPECT_EQ(found->RealSize, content.size());
   auto open = (*c)->Open(ctx, {.NodeID = found->NodeID, .AccessMode = 0, .ShareMode = 0});
   ASSERT_TRUE(open.has_value()) << open.error().Text();
-  auto lu = (*c)->Read(ctx, {.Handle = open->Handle, .Offset = 1'000'000, .Length = 100'000});
-  ASSERT_TRUE(lu.has_value()) << lu.error().Text();
-  EXPECT_TRUE(*lu == base::Bytes(content.begin() + 1'000'000, content.begin() + 1'100'000));
+  auto readBack = (*c)->Read(ctx, {.Handle = open->Handle, .Offset = 1'000'000, .Length = 100'000});
+  ASSERT_TRUE(readBack.has_value()) << readBack.error().Text();
+  EXPECT_TRUE(*readBack == base::Bytes(content.begin() + 1'000'000, content.begin() + 1'100'000));
   EXPECT_FALSE((*c)->Close(ctx, open->Handle));
 
   // The stop publishes the 3 MiB: a slower stop than the others on a loaded machine.
@@ -1130,7 +1130,7 @@ TEST_F(DaemonTest, TheSubcommandsReportOnTheRunningDaemon) {
   ASSERT_TRUE(c.has_value()) << c.error().Text();
   ASSERT_NO_FATAL_FAILURE(writeTwoVersions(**c, "ancien", "nouveau contenu"));
 
-  const auto contient = [](const Output& s, const std::string& ligne) {
+  const auto contains = [](const Output& s, const std::string& ligne) {
     return s.text.find(ligne) != std::string::npos;
   };
   const std::string date = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2})";
@@ -1149,8 +1149,8 @@ TEST_F(DaemonTest, TheSubcommandsReportOnTheRunningDaemon) {
 
   s = command({"comparer", "-rang", "1"});
   EXPECT_EQ(s.status, 0) << s.errors;
-  EXPECT_TRUE(contient(s, "  0 crees, 0 supprimes, 1 modifies  (")) << s.text;
-  EXPECT_TRUE(contient(s, "  modifie   6 octets -> 15 octets         /f\n")) << s.text;
+  EXPECT_TRUE(contains(s, "  0 crees, 0 supprimes, 1 modifies  (")) << s.text;
+  EXPECT_TRUE(contains(s, "  modifie   6 octets -> 15 octets         /f\n")) << s.text;
 
   s = command({"restaurer", "-rang", "1", "-chemin", "/f"});
   EXPECT_EQ(s.status, 2);
@@ -1163,7 +1163,7 @@ TEST_F(DaemonTest, TheSubcommandsReportOnTheRunningDaemon) {
                          "  \\d+ inchanges, \\d+ dossiers recrees, 0 echecs\n")))
       << s.text;
   // The old bytes are back in place.
-  EXPECT_EQ(lire(**c, "f"), "ancien");
+  EXPECT_EQ(read(**c, "f"), "ancien");
 
   s = command({"restaurer", "-rang", "1", "-oui", "-ramener=false"});
   EXPECT_EQ(s.status, 0) << s.errors;
@@ -1176,13 +1176,13 @@ TEST_F(DaemonTest, TheSubcommandsReportOnTheRunningDaemon) {
 
   s = command({"stats"});
   EXPECT_EQ(s.status, 0) << s.errors;
-  EXPECT_TRUE(contient(s, "\n  VOLUME  admin-velmorfs.sock\n\n  superblocs             "))
+  EXPECT_TRUE(contains(s, "\n  VOLUME  admin-velmorfs.sock\n\n  superblocs             "))
       << s.text;
-  EXPECT_TRUE(contient(s, "\n  fichiers               ")) << s.text;
+  EXPECT_TRUE(contains(s, "\n  fichiers               ")) << s.text;
 
   s = command({"quota"});
   EXPECT_EQ(s.status, 0) << s.errors;
-  EXPECT_TRUE(contient(s, "\n  VOLUME  admin-velmorfs.sock\n\n")) << s.text;
+  EXPECT_TRUE(contains(s, "\n  VOLUME  admin-velmorfs.sock\n\n")) << s.text;
 
   // Every version is younger than the plan's 30 days.
   s = command({"compact-plan"});
@@ -1212,33 +1212,33 @@ TEST_F(DaemonTest, ACompactionStartedOnRequestRunsToItsEnd) {
   ASSERT_EQ(start->Status, 0);
   EXPECT_TRUE(start->Payload.empty());
 
-  api::CompactEtatResponse etat;
+  api::CompactEtatResponse state;
   for (int i = 0; i < 300; ++i) {
     auto a = testing::AskAdmin(admin_, api::AdminOp::CompactEtat);
     ASSERT_TRUE(a.has_value()) << a.error().Text();
     ASSERT_EQ(a->Status, 0);
     auto e = api::UnmarshalCompactEtatResponse(a->Payload);
     ASSERT_TRUE(e.has_value()) << e.error().Text();
-    etat = *e;
-    if (!etat.EnCours) break;
+    state = *e;
+    if (!state.EnCours) break;
     std::this_thread::sleep_for(100ms);
   }
-  EXPECT_EQ(etat.Phase, "fini") << etat.Erreur;
-  EXPECT_EQ(etat.Declencheur, "demande");
-  EXPECT_GT(etat.FinSec, 0);
+  EXPECT_EQ(state.Phase, "fini") << state.Erreur;
+  EXPECT_EQ(state.Declencheur, "demande");
+  EXPECT_GT(state.FinSec, 0);
 
   EXPECT_EQ(p->Line(kEndLimit), "velmorfsd: avis compactage etat=debut declencheur=demande");
-  const std::optional<std::string> fin = p->Line(kEndLimit);
-  ASSERT_TRUE(fin.has_value());
+  const std::optional<std::string> end = p->Line(kEndLimit);
+  ASSERT_TRUE(end.has_value());
   EXPECT_TRUE(std::regex_match(
-      *fin, std::regex(R"(velmorfsd: avis compactage etat=fin declencheur=demande )"
+      *end, std::regex(R"(velmorfsd: avis compactage etat=fin declencheur=demande )"
                        R"(liberes=\d+ versions=\d+ orphelins=\d+ attente=\d+)")))
-      << *fin;
-  std::ifstream dernier(etat_ + "/compactage-velmorfs.dernier");
-  const std::string date((std::istreambuf_iterator<char>(dernier)), {});
+      << *end;
+  std::ifstream last(state_ + "/compactage-velmorfs.dernier");
+  const std::string date((std::istreambuf_iterator<char>(last)), {});
   EXPECT_TRUE(std::regex_match(date, std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z\n)")))
       << date;
-  EXPECT_EQ(modeOf(etat_ + "/compactage.verrou"), 0600u);
+  EXPECT_EQ(modeOf(state_ + "/compactage.verrou"), 0600u);
 
   // Stopped in order; the only line of the daemon's own on standard error
   // is its warning on the missing retention.
@@ -1282,7 +1282,7 @@ TEST_F(DaemonTest, TheCompactionSubcommandsOnADaemonWithoutRetention) {
   for (const auto& e : std::filesystem::recursive_directory_iterator(store_)) {
     if (e.is_regular_file()) std::filesystem::last_write_time(e.path(), old);
   }
-  const size_t avant = storeBlocks();
+  const size_t before = storeBlocks();
   const std::regex removed(R"(\n  blocs supprimes        (\d+) — )");
   std::smatch m;
   Output s = command({"compact", "-oui"});
@@ -1292,14 +1292,14 @@ TEST_F(DaemonTest, TheCompactionSubcommandsOnADaemonWithoutRetention) {
   EXPECT_GT(firstCount, 0u) << s.text;
   EXPECT_TRUE(std::regex_search(s.text, std::regex(R"(\n  duree                  \d+ ms\n\n$)")))
       << s.text;
-  EXPECT_EQ(storeBlocks(), avant - firstCount);
-  EXPECT_EQ(lire(**c, "f"), "second contenu");
+  EXPECT_EQ(storeBlocks(), before - firstCount);
+  EXPECT_EQ(read(**c, "f"), "second contenu");
 
   s = command({"compact", "-oui"});
   ASSERT_EQ(s.status, 0) << s.errors;
   ASSERT_TRUE(std::regex_search(s.text, m, removed)) << s.text;
   EXPECT_EQ(m[1], "0") << s.text;
-  EXPECT_EQ(lire(**c, "f"), "second contenu");
+  EXPECT_EQ(read(**c, "f"), "second contenu");
 
   s = command({"compact-demarrer", "-oui"});
   EXPECT_EQ(s.status, 0) << s.errors;
@@ -1320,7 +1320,7 @@ TEST_F(DaemonTest, TheCompactionSubcommandsOnADaemonWithoutRetention) {
                   "velmorfsd compact-arreter: compactage arrete ; ce qui etait fait reste fait\n" ||
               s.text == "velmorfsd compact-arreter: aucun compactage en cours\n")
       << s.text;
-  EXPECT_EQ(lire(**c, "f"), "second contenu");
+  EXPECT_EQ(read(**c, "f"), "second contenu");
 
   // The runs' notices come before the end.
   p->Signal(SIGTERM);
@@ -1374,7 +1374,7 @@ TEST_F(DaemonTest, ChangeNotificationOverSmb) {
 // A subcommand waiting for its answer ends at Ctrl-C, unlike the daemon,
 // which catches the signal to stop in order.
 TEST_F(DaemonTest, ASubcommandEndsAtCtrlC) {
-  std::filesystem::create_directories(etat_);
+  std::filesystem::create_directories(state_);
   auto ln = base::UnixListener::Listen(admin_, 0600);
   ASSERT_TRUE(ln.has_value()) << ln.error().Text();
   auto q = launch({VELMORFSD_BIN, "stats"});
@@ -1404,8 +1404,7 @@ class DaemonAdministrationTest : public DaemonOnRemoteStoreTest {
   // Writes `taille` bytes to a new file by writes of 256 KiB, stopping at
   // the first refused; gives the bytes written. With durable, fsyncs at the
   // end.
-  uint64_t write(api::Client& c, const std::string& nom, size_t taille, uint8_t seed,
-                 bool durable) {
+  uint64_t write(api::Client& c, const std::string& nom, size_t size, uint8_t seed, bool durable) {
     const base::Context ctx = base::Background();
     auto created = c.Create(
         ctx, {.Parent = kRoot, .Name = nom, .Mode = 0644, .AccessMode = 0, .ShareMode = 0});
@@ -1414,28 +1413,28 @@ class DaemonAdministrationTest : public DaemonOnRemoteStoreTest {
     auto open = c.Open(ctx, {.NodeID = created->NodeID, .AccessMode = 0, .ShareMode = 0});
     EXPECT_TRUE(open.has_value()) << open.error().Text();
     if (!open) return 0;
-    uint64_t ecrit = 0;
+    uint64_t written = 0;
     base::Bytes chunk(kMio / 4);
-    while (ecrit < taille) {
+    while (written < size) {
       for (size_t i = 0; i < chunk.size(); ++i) {
-        chunk[i] = static_cast<uint8_t>(seed + (ecrit + i) * 7 + (ecrit + i) / 65536);
+        chunk[i] = static_cast<uint8_t>(seed + (written + i) * 7 + (written + i) / 65536);
       }
-      auto n = c.Write(ctx, {.Handle = open->Handle, .Offset = ecrit, .Data = chunk});
+      auto n = c.Write(ctx, {.Handle = open->Handle, .Offset = written, .Data = chunk});
       if (!n) break;
-      ecrit += *n;
+      written += *n;
     }
     if (durable) {
       EXPECT_FALSE(c.Fsync(ctx, open->Handle));
     }
     (void)c.Close(ctx, open->Handle);
-    return ecrit;
+    return written;
   }
 
   // Runs a subcommand until its report holds `expected` (at most 60 s).
   Output waitReport(const std::vector<std::string>& args, const std::string& expected) {
     Output s;
-    const auto fin = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < fin) {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < end) {
       s = command(args);
       if (s.status == 0 && s.text.find(expected) != std::string::npos) return s;
       std::this_thread::sleep_for(100ms);
@@ -1463,8 +1462,8 @@ class DaemonAdministrationTest : public DaemonOnRemoteStoreTest {
   // The blocks devstore holds live for the container.
   int64_t storeBlocks() const {
     int64_t n = 0;
-    const std::filesystem::path dossier = home_ + "/devstore/" + container_ + "/blocks";
-    for (const auto& e : std::filesystem::recursive_directory_iterator(dossier)) {
+    const std::filesystem::path folder = home_ + "/devstore/" + container_ + "/blocks";
+    for (const auto& e : std::filesystem::recursive_directory_iterator(folder)) {
       if (e.is_regular_file() && e.path().filename().string().size() == 96) ++n;
     }
     return n;
@@ -1524,11 +1523,11 @@ TEST_F(DaemonAdministrationTest, StatsCountWhatIsStored) {
   const Output s = waitReport({"stats"}, "  taille utile           50.00 Mio\n");
   const int64_t content = count(s.text, "  blocs de contenu");
   const int64_t atteignables = count(s.text, "  blocs atteignables");
-  const double octets = static_cast<double>(kSize);
+  const double bytes = static_cast<double>(kSize);
   std::cout << "[ stats    ] 50 MiB file: " << content << " content blocks, " << atteignables
             << " reachable blocks\n";
-  EXPECT_NEAR(static_cast<double>(content) * 65536, octets, octets * 0.02) << s.text;
-  EXPECT_NEAR(static_cast<double>(atteignables) * 65536, octets, octets * 0.02) << s.text;
+  EXPECT_NEAR(static_cast<double>(content) * 65536, bytes, bytes * 0.02) << s.text;
+  EXPECT_NEAR(static_cast<double>(atteignables) * 65536, bytes, bytes * 0.02) << s.text;
   (void)c->Disconnect();
   stopAfterNotice(*p);
 }
@@ -1552,7 +1551,7 @@ TEST_F(DaemonAdministrationTest, ACompactionStoppedMidwayIsFinishedByTheNext) {
   Output s = waitReport({"compact-plan"}, "  blocs recuperables");
   const int64_t promised = count(s.text, "  blocs recuperables");
   ASSERT_GT(promised, 640) << s.text;
-  const int64_t avant = storeBlocks();
+  const int64_t before = storeBlocks();
 
   s = command({"compact-demarrer", "-oui"});
   ASSERT_EQ(s.status, 0) << s.errors;
@@ -1583,7 +1582,7 @@ TEST_F(DaemonAdministrationTest, ACompactionStoppedMidwayIsFinishedByTheNext) {
   s = command({"compact-plan"});
   ASSERT_EQ(s.status, 0) << s.errors;
   EXPECT_EQ(count(s.text, "  blocs recuperables"), 0) << s.text;
-  EXPECT_EQ(storeBlocks(), avant - promised);
+  EXPECT_EQ(storeBlocks(), before - promised);
   (void)c->Disconnect();
   stopAfterNotice(*p);
 }

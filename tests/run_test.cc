@@ -36,8 +36,8 @@ using namespace std::chrono_literals;
 // The stop publishes what was written and the store then stops too.
 constexpr testing::Millis kStopLimit = 60s;
 
-std::string readFile(const std::string& chemin) {
-  std::ifstream f(chemin, std::ios::binary);
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
@@ -45,10 +45,10 @@ bool live(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH)
 
 class RunScriptTest : public ::testing::Test {
  protected:
-  void SetUp() override { etat_ = home_ + "/.velmor"; }
+  void SetUp() override { state_ = home_ + "/.velmor"; }
   void TearDown() override {
     // A store a failed test left running.
-    const std::string pid = readFile(etat_ + "/devstore/pid");
+    const std::string pid = readFile(state_ + "/devstore/pid");
     if (!pid.empty()) ::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
   }
 
@@ -67,9 +67,10 @@ class RunScriptTest : public ::testing::Test {
 
   void statusLines(testing::ChildProcess& p) {
     EXPECT_EQ(p.Line(kLineLimit), "velmorfsd: volume monte, generation 1") << p.Errors();
-    EXPECT_EQ(p.Line(kLineLimit), "velmorfsd: adapter API sur " + etat_ + "/velmorfs.sock")
+    EXPECT_EQ(p.Line(kLineLimit), "velmorfsd: adapter API sur " + state_ + "/velmorfs.sock")
         << p.Errors();
-    EXPECT_EQ(p.Line(kLineLimit), "velmorfsd: administration sur " + etat_ + "/admin-velmorfs.sock")
+    EXPECT_EQ(p.Line(kLineLimit),
+              "velmorfsd: administration sur " + state_ + "/admin-velmorfs.sock")
         << p.Errors();
   }
 
@@ -82,13 +83,13 @@ class RunScriptTest : public ::testing::Test {
   }
 
   pid_t storePid() const {
-    const std::string pid = readFile(etat_ + "/devstore/pid");
+    const std::string pid = readFile(state_ + "/devstore/pid");
     return pid.empty() ? -1 : static_cast<pid_t>(std::stol(pid));
   }
 
   const testing::TempDir dir_{"vrun"};
   const std::string home_ = dir_.Path();
-  std::string etat_;
+  std::string state_;
   int launched_ = 0;
 };
 
@@ -152,9 +153,9 @@ TEST_F(RunScriptTest, AFileWrittenOverSmbIsThereAfterARestart) {
     nfs::client::OpenOwner reader{*id, "lecteur", 1};
     auto o = cli.OpenFile(ctx, reader, 3, "donnees.bin", 1, 0, std::nullopt);
     ASSERT_TRUE(o.has_value()) << o.error().Text();
-    auto lu = cli.Lire(ctx, *o);
-    ASSERT_TRUE(lu.has_value()) << lu.error().Text();
-    EXPECT_TRUE(*lu == content);
+    auto readBack = cli.Lire(ctx, *o);
+    ASSERT_TRUE(readBack.has_value()) << readBack.error().Text();
+    EXPECT_TRUE(*readBack == content);
     EXPECT_FALSE(cli.Fermer(ctx, reader, *o));
   }
   interrupt(*p);
@@ -164,22 +165,22 @@ TEST_F(RunScriptTest, LocalStillStarts) {
   auto p = launch({"-local"});
   ASSERT_TRUE(p);
   statusLines(*p);
-  EXPECT_TRUE(std::filesystem::is_directory(etat_ + "/magasin"));
-  EXPECT_FALSE(std::filesystem::exists(etat_ + "/devstore")) << "-local starts no store";
+  EXPECT_TRUE(std::filesystem::is_directory(state_ + "/magasin"));
+  EXPECT_FALSE(std::filesystem::exists(state_ + "/devstore")) << "-local starts no store";
   interrupt(*p);
 }
 
 TEST_F(RunScriptTest, AStoreThatCannotStartEndsTheScript) {
   // The store's folder for the container is taken by a file.
-  std::filesystem::create_directories(etat_ + "/devstore");
+  std::filesystem::create_directories(state_ + "/devstore");
   auto init =
-      testing::ChildProcess::Start({DEVKEYS_BIN, "init", "-keyfile", etat_ + "/devkeys.cles"},
+      testing::ChildProcess::Start({DEVKEYS_BIN, "init", "-keyfile", state_ + "/devkeys.cles"},
                                    {{"HOME", home_}}, home_ + "/stderr-init");
   ASSERT_TRUE(init.has_value()) << init.error().Text();
   const std::optional<std::string> container = (*init)->Line(kLineLimit);
   ASSERT_EQ((*init)->Wait(kLineLimit), 0) << (*init)->Errors();
   ASSERT_TRUE(container && container->size() == 64);
-  std::ofstream(etat_ + "/devstore/" + *container) << "pas un dossier\n";
+  std::ofstream(state_ + "/devstore/" + *container) << "pas un dossier\n";
 
   auto p = launch();
   ASSERT_TRUE(p);
@@ -190,8 +191,8 @@ TEST_F(RunScriptTest, AStoreThatCannotStartEndsTheScript) {
   EXPECT_NE(errors.find("scripts/run: devstore ne demarre pas (statut 1)\n"), std::string::npos)
       << errors;
   EXPECT_FALSE(live(-p->Pid())) << "a process of the script's group is left";
-  EXPECT_FALSE(std::filesystem::exists(etat_ + "/velmorfs.sock"));
-  EXPECT_FALSE(std::filesystem::exists(etat_ + "/devstore/pid"));
+  EXPECT_FALSE(std::filesystem::exists(state_ + "/velmorfs.sock"));
+  EXPECT_FALSE(std::filesystem::exists(state_ + "/devstore/pid"));
 }
 
 // A second device names the first run's folder; a folder without the first

@@ -9,20 +9,20 @@
 
 namespace velmorfs::e2e {
 
-SmbOutput smbclient(const SmbAccount& compte, const std::string& share, const std::string& commands,
-                    const std::string& dossier) {
-  return smbclientOptions(compte, share, "-c '" + commands + "'", dossier);
+SmbOutput smbclient(const SmbAccount& count, const std::string& share, const std::string& commands,
+                    const std::string& folder) {
+  return smbclientOptions(count, share, "-c '" + commands + "'", folder);
 }
 
 namespace {
 
 // The account in a 0600 file of `dossier`; its path.
-std::string countedFile(const SmbAccount& compte, const std::string& dossier,
-                        const std::string& nom) {
-  const std::string auth = dossier + "/" + nom;
+std::string countedFile(const SmbAccount& count, const std::string& folder,
+                        const std::string& name) {
+  const std::string auth = folder + "/" + name;
   {
     std::ofstream f(auth, std::ios::trunc);
-    f << "username = " << compte.utilisateur << "\npassword = " << compte.secret
+    f << "username = " << count.utilisateur << "\npassword = " << count.secret
       << "\ndomain = VELMOR\n";
   }
   ::chmod(auth.c_str(), 0600);
@@ -31,12 +31,12 @@ std::string countedFile(const SmbAccount& compte, const std::string& dossier,
 
 }  // namespace
 
-SmbOutput smbclientOptions(const SmbAccount& compte, const std::string& share,
-                           const std::string& options, const std::string& dossier) {
-  const std::string auth = countedFile(compte, dossier, "smb-auth");
+SmbOutput smbclientOptions(const SmbAccount& count, const std::string& share,
+                           const std::string& options, const std::string& folder) {
+  const std::string auth = countedFile(count, folder, "smb-auth");
   const std::string cmd =
-      "cd '" + dossier + "' && smbclient -s /dev/null --use-kerberos=off -m SMB2_10 " +
-      "--client-protection=sign -t 60 -A '" + auth + "' -p " + std::to_string(compte.port) +
+      "cd '" + folder + "' && smbclient -s /dev/null --use-kerberos=off -m SMB2_10 " +
+      "--client-protection=sign -t 60 -A '" + auth + "' -p " + std::to_string(count.port) +
       " '//127.0.0.1/" + share + "' " + options + " 2>&1";
   SmbOutput out;
   FILE* p = ::popen(cmd.c_str(), "r");
@@ -50,17 +50,17 @@ SmbOutput smbclientOptions(const SmbAccount& compte, const std::string& share,
   return out;
 }
 
-std::unique_ptr<testing::ChildProcess> launchSmbclient(const SmbAccount& compte,
+std::unique_ptr<testing::ChildProcess> launchSmbclient(const SmbAccount& count,
                                                        const std::string& share,
                                                        const std::string& commands,
-                                                       const std::string& dossier) {
-  const std::string auth = countedFile(compte, dossier, "smb-auth-lance");
+                                                       const std::string& folder) {
+  const std::string auth = countedFile(count, folder, "smb-auth-lance");
   // Line-buffered: smbclient's output is a pipe here.
   auto p = testing::ChildProcess::Start(
       {"/usr/bin/stdbuf", "-oL", "/usr/bin/smbclient", "-s", "/dev/null", "--use-kerberos=off",
        "-m", "SMB2_10", "--client-protection=sign", "-t", "60", "-A", auth, "-p",
-       std::to_string(compte.port), "//127.0.0.1/" + share, "-c", commands},
-      {}, dossier + "/smbclient.err");
+       std::to_string(count.port), "//127.0.0.1/" + share, "-c", commands},
+      {}, folder + "/smbclient.err");
   return p ? std::move(*p) : nullptr;
 }
 

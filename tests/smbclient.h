@@ -24,19 +24,19 @@ struct SmbOutput {
 
 // Runs `commands` (smbclient's -c) on //127.0.0.1/<share>, in the folder
 // `dossier` (local files of get and put are relative to it).
-SmbOutput smbclient(const SmbAccount& compte, const std::string& share, const std::string& commands,
-                    const std::string& dossier);
+SmbOutput smbclient(const SmbAccount& count, const std::string& share, const std::string& commands,
+                    const std::string& folder);
 // The same with smbclient's own options in place of -c (such as
 // "-D folder -Tx archive.tar"), passed to the shell as they are.
-SmbOutput smbclientOptions(const SmbAccount& compte, const std::string& share,
-                           const std::string& options, const std::string& dossier);
+SmbOutput smbclientOptions(const SmbAccount& count, const std::string& share,
+                           const std::string& options, const std::string& folder);
 
 // Starts smbclient running `commands` without waiting for it, its output
 // line by line (a line as soon as it is written), its errors in
 // `dossier`/smbclient.err.
-std::unique_ptr<testing::ChildProcess> launchSmbclient(const SmbAccount& compte,
+std::unique_ptr<testing::ChildProcess> launchSmbclient(const SmbAccount& count,
                                                        const std::string& share,
                                                        const std::string& commands,
-                                                       const std::string& dossier);
+                                                       const std::string& folder);
 
 }  // namespace velmorfs::e2e

@@ -23,25 +23,25 @@ uint16_t linesNFS(testing::ChildProcess& p) {
 }
 
 std::pair<std::string, SmbAccount> linesSMB(testing::ChildProcess& p) {
-  const auto valeur = [&p](const std::string& prefix) {
+  const auto value = [&p](const std::string& prefix) {
     const std::optional<std::string> l = p.Line(kLineLimit);
     EXPECT_TRUE(l && l->starts_with(prefix)) << l.value_or("(rien)") << p.Errors();
     return l && l->starts_with(prefix) ? l->substr(prefix.size()) : std::string();
   };
-  const std::string share = valeur("velmorfsd: smb-partage ");
-  SmbAccount compte;
-  compte.utilisateur = valeur("velmorfsd: smb-compte ");
-  const std::string port = valeur("velmorfsd: smb-port ");
-  compte.port = port.empty() ? 0 : static_cast<uint16_t>(std::stoul(port));
-  compte.secret = valeur("velmorfsd: smb-secret ");
+  const std::string share = value("velmorfsd: smb-partage ");
+  SmbAccount count;
+  count.utilisateur = value("velmorfsd: smb-compte ");
+  const std::string port = value("velmorfsd: smb-port ");
+  count.port = port.empty() ? 0 : static_cast<uint16_t>(std::stoul(port));
+  count.secret = value("velmorfsd: smb-secret ");
   EXPECT_EQ(p.Line(kLineLimit), "velmorfsd: monter avec");
   EXPECT_EQ(p.Line(kLineLimit),
             fmt::format("  mount_smbfs -o soft \"//VELMOR;{}:<smb-secret>@127.0.0.1:{}/{}\" "
                         "<point de montage>",
-                        compte.utilisateur, compte.port, share));
-  EXPECT_EQ(compte.secret.size(), 64u);
-  EXPECT_EQ(compte.utilisateur.size(), 39u);
-  return {share, compte};
+                        count.utilisateur, count.port, share));
+  EXPECT_EQ(count.secret.size(), 64u);
+  EXPECT_EQ(count.utilisateur.size(), 39u);
+  return {share, count};
 }
 
 }  // namespace velmorfs::e2e

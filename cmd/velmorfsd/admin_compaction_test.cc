@@ -28,12 +28,12 @@ using api::ErrorCode;
 class AdminCompactionTest : public AdminHandlersTest {
  protected:
   AdminCompactionTest()
-      : suivi_(std::make_unique<suiviCompactage>(compactor_, kRetention, nullptr, dir_.Path(),
-                                                 "velmorfs", clock_)) {}
+      : tracking_(std::make_unique<suiviCompactage>(compactor_, kRetention, nullptr, dir_.Path(),
+                                                    "velmorfs", clock_)) {}
 
   AdminReply serveCompaction(AdminOp op, base::ByteView body = {}) {
     AdminServices s = services();
-    s.suivi = suivi_.get();
+    s.suivi = tracking_.get();
     return servirAdmin(s, op, body);
   }
 
@@ -41,7 +41,7 @@ class AdminCompactionTest : public AdminHandlersTest {
   testing::TempDir dir_{"admin-compactage"};
   base::ManualClock clock_;
   FakeCompactor compactor_;
-  std::unique_ptr<suiviCompactage> suivi_;
+  std::unique_ptr<suiviCompactage> tracking_;
 };
 
 TEST_F(AdminCompactionTest, CompactWaitsForTheRunAndAnswersItsResult) {
@@ -94,7 +94,7 @@ TEST_F(AdminCompactionTest, CompactWaitsForTheRunAndAnswersItsResult) {
 TEST_F(AdminCompactionTest, ACompactionThatFailsIsAnInternalError) {
   compactor_.Plan({.result = std::nullopt, .err = base::NewError("store: panne")});
   AdminServices s = services();
-  s.suivi = suivi_.get();
+  s.suivi = tracking_.get();
   s.retention = base::Duration::zero();
   auto [payload, status] = servirAdmin(s, AdminOp::Compact, {});
   EXPECT_EQ(status, ErrorCode::InternalError);
@@ -117,7 +117,7 @@ TEST_F(AdminCompactionTest, RefusedStarts) {
       {"this volume compacts",
        [&] {
          compactor_.Plan({.blockUntilCancelled = true});
-         ASSERT_TRUE(suivi_->Demarrer("demande", false).has_value());
+         ASSERT_TRUE(tracking_->Demarrer("demande", false).has_value());
        },
        ErrorCode::ConcurrencyConflict},
       {"another volume of the user compacts",
@@ -139,7 +139,7 @@ TEST_F(AdminCompactionTest, RefusedStarts) {
       EXPECT_EQ(status, c.status);
       EXPECT_TRUE(payload.empty());
     }
-    (void)suivi_->Arreter();
+    (void)tracking_->Arreter();
     other.reset();
     compactor_.SetReadOnly(false);
   }
@@ -168,15 +168,15 @@ TEST_F(AdminCompactionTest, CompactDemarrerBodies) {
   for (const Case& c : cases) {
     SCOPED_TRACE(base::Hex(c.body));
     const int before = compactor_.Started();
-    const std::shared_ptr<execution> last = suivi_->Courante();
+    const std::shared_ptr<execution> last = tracking_->Courante();
     auto [payload, status] = serveCompaction(AdminOp::CompactDemarrer, c.body);
     EXPECT_EQ(status, c.status);
     EXPECT_TRUE(payload.empty());
     if (!c.forced) {
-      EXPECT_EQ(suivi_->Courante(), last);
+      EXPECT_EQ(tracking_->Courante(), last);
       continue;
     }
-    WaitForEnd(*suivi_);
+    WaitForEnd(*tracking_);
     ASSERT_EQ(compactor_.Started(), before + 1);
     EXPECT_EQ(compactor_.Forced().back(), *c.forced);
   }
@@ -184,42 +184,42 @@ TEST_F(AdminCompactionTest, CompactDemarrerBodies) {
 }
 
 TEST_F(AdminCompactionTest, StateAndStop) {
-  auto etat = [&] {
+  auto state = [&] {
     auto [payload, status] = serveCompaction(AdminOp::CompactEtat);
     EXPECT_EQ(status, ErrorCode::Success);
     auto e = api::UnmarshalCompactEtatResponse(payload);
     EXPECT_TRUE(e.has_value()) << e.error().Text();
     return e.value_or(api::CompactEtatResponse{});
   };
-  auto arreter = [&] {
+  auto stop = [&] {
     auto [payload, status] = serveCompaction(AdminOp::CompactArreter);
     EXPECT_EQ(status, ErrorCode::Success);
     return payload;
   };
-  EXPECT_EQ(etat().Phase, "aucun");
-  EXPECT_EQ(arreter(), base::Bytes{0});
+  EXPECT_EQ(state().Phase, "aucun");
+  EXPECT_EQ(stop(), base::Bytes{0});
 
   compactor_.Plan({.phases = {"calcul", "versions"},
                    .result = compaction::ResultatCompactage{.Supprimes = 1, .OrphelinsMotif = {}},
                    .blockUntilCancelled = true});
-  ASSERT_TRUE(suivi_->Demarrer("demande", false).has_value());
+  ASSERT_TRUE(tracking_->Demarrer("demande", false).has_value());
   ASSERT_TRUE(compactor_.WaitStarted(1));
   // Answered once the stopped run has ended.
-  EXPECT_EQ(arreter(), base::Bytes{1});
-  const api::CompactEtatResponse e = etat();
+  EXPECT_EQ(stop(), base::Bytes{1});
+  const api::CompactEtatResponse e = state();
   EXPECT_FALSE(e.EnCours);
   EXPECT_EQ(e.Phase, "arrete");
   EXPECT_EQ(e.Declencheur, "demande");
   EXPECT_EQ(e.Supprimes, 1u);
   EXPECT_EQ(e.OctetsLiberes, 65'577u);
-  EXPECT_EQ(arreter(), base::Bytes{0});
+  EXPECT_EQ(stop(), base::Bytes{0});
 
   // A failed automatic run defers the next one, which the state tells.
   compactor_.Plan({.result = std::nullopt, .err = base::NewError("store: panne")});
   clock_.Advance(601s);
-  suivi_->Examiner(clock_.Now());
-  WaitForEnd(*suivi_);
-  EXPECT_EQ(etat().AutoSuspenduJusqSec, base::UnixSeconds(clock_.Now() + 1h));
+  tracking_->Examiner(clock_.Now());
+  WaitForEnd(*tracking_);
+  EXPECT_EQ(state().AutoSuspenduJusqSec, base::UnixSeconds(clock_.Now() + 1h));
 }
 
 // The daemon's stop releases a request waiting for its run: the run is
@@ -229,7 +229,7 @@ TEST_F(AdminCompactionTest, TheStopReleasesAWaitingCompact) {
   std::optional<AdminReply> reply;
   std::thread request([&] { reply = serveCompaction(AdminOp::Compact); });
   ASSERT_TRUE(compactor_.WaitStarted(1));
-  EXPECT_TRUE(suivi_->Arreter());
+  EXPECT_TRUE(tracking_->Arreter());
   request.join();
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->second, ErrorCode::InternalError);

@@ -20,15 +20,15 @@ using namespace std::chrono_literals;
 class ObservateurLocalTest : public ::testing::Test {
  protected:
   ObservateurLocalTest()
-      : detector_(alerte::kDaemonThresholds, &horloge_,
+      : detector_(alerte::kDaemonThresholds, &clock_,
                   [this](const alerte::Evenement& e) { events_.push_back(e.Ligne()); }),
-        obs_(detector_, [this](std::string l) { avis_.push_back(std::move(l)); }) {}
+        obs_(detector_, [this](std::string l) { notice_.push_back(std::move(l)); }) {}
 
-  int64_t maintenant() const { return base::UnixSeconds(horloge_.Now()); }
+  int64_t now() const { return base::UnixSeconds(clock_.Now()); }
 
-  base::ManualClock horloge_;
+  base::ManualClock clock_;
   std::vector<std::string> events_;
-  std::vector<std::string> avis_;
+  std::vector<std::string> notice_;
   alerte::Detecteur detector_;
   ObservateurLocal obs_;
 };
@@ -40,7 +40,7 @@ TEST_F(ObservateurLocalTest, ThisDevicesChangesReachTheDetector) {
     std::function<void(ObservateurLocal&, uint64_t)> change;
     const char* comptes;
   };
-  const base::TimePoint old = horloge_.Now() - 24h;
+  const base::TimePoint old = clock_.Now() - 24h;
   const Case cases[] = {
       {"rewrites",
        [old](ObservateurLocal& o, uint64_t id) {
@@ -59,8 +59,8 @@ TEST_F(ObservateurLocalTest, ThisDevicesChangesReachTheDetector) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nom);
     events_.clear();
-    horloge_.Advance(1h);  // the previous case's window is long gone
-    alerte::Detecteur d(alerte::kDaemonThresholds, &horloge_,
+    clock_.Advance(1h);  // the previous case's window is long gone
+    alerte::Detecteur d(alerte::kDaemonThresholds, &clock_,
                         [this](const alerte::Evenement& e) { events_.push_back(e.Ligne()); });
     ObservateurLocal o(d, nullptr);
     for (uint64_t id = 100; id < 149; ++id) c.change(o, id);
@@ -68,23 +68,23 @@ TEST_F(ObservateurLocalTest, ThisDevicesChangesReachTheDetector) {
     c.change(o, 149);
     ASSERT_EQ(events_.size(), 1u);
     EXPECT_EQ(events_[0], "velmorfsd: alerte ouverte niveau=simple origine=poste depuis=" +
-                              std::to_string(maintenant()) + " " + c.comptes +
+                              std::to_string(now()) + " " + c.comptes +
                               " extensions=0 illisibles=0");
   }
 }
 
 TEST_F(ObservateurLocalTest, OtherDevicesSignalsAtTheirOwnTime) {
-  const base::TimePoint le = horloge_.Now() - 10s;
-  std::vector<volume::SignalDistant> signaux;
+  const base::TimePoint le = clock_.Now() - 10s;
+  std::vector<volume::SignalDistant> signals;
   for (uint64_t id = 10; id < 60; ++id) {
     volume::SignalDistant s;
     s.Genre = volume::GenreSupprime;
     s.Le = le;
     s.NodeID = id;
     s.Ancien = "x";
-    signaux.push_back(s);
+    signals.push_back(s);
   }
-  obs_.Distants(signaux);
+  obs_.Distants(signals);
   ASSERT_EQ(events_.size(), 1u);
   EXPECT_EQ(events_[0], "velmorfsd: alerte ouverte niveau=simple origine=autre-poste depuis=" +
                             std::to_string(base::UnixSeconds(le)) +
@@ -92,21 +92,21 @@ TEST_F(ObservateurLocalTest, OtherDevicesSignalsAtTheirOwnTime) {
 }
 
 TEST_F(ObservateurLocalTest, UnknownKindsAreSkippedAndAMassChangeCounts) {
-  std::vector<volume::SignalDistant> signaux;
+  std::vector<volume::SignalDistant> signals;
   for (uint64_t id = 10; id < 80; ++id) {
     volume::SignalDistant s;
     s.Genre = static_cast<volume::GenreDistant>(7);
-    s.Le = horloge_.Now();
+    s.Le = clock_.Now();
     s.NodeID = id;
-    signaux.push_back(s);
+    signals.push_back(s);
   }
-  obs_.Distants(signaux);
+  obs_.Distants(signals);
   EXPECT_TRUE(events_.empty());
 
-  volume::SignalDistant massif;
-  massif.Genre = volume::GenreMassif;
-  massif.Le = horloge_.Now();
-  obs_.Distants({massif});
+  volume::SignalDistant bulk;
+  bulk.Genre = volume::GenreMassif;
+  bulk.Le = clock_.Now();
+  obs_.Distants({bulk});
   ASSERT_EQ(events_.size(), 1u);
   EXPECT_TRUE(
       events_[0].starts_with("velmorfsd: alerte ouverte niveau=simple "
@@ -115,21 +115,21 @@ TEST_F(ObservateurLocalTest, UnknownKindsAreSkippedAndAMassChangeCounts) {
 }
 
 TEST_F(ObservateurLocalTest, NoticesGoToTheSinkAsTheirLines) {
-  const base::TimePoint le = horloge_.Now();
-  const volume::AvisConflit conflit{.Cas = "contenu", .Nombre = 2, .Le = le};
+  const base::TimePoint le = clock_.Now();
+  const volume::AvisConflit conflict{.Cas = "contenu", .Nombre = 2, .Le = le};
   const volume::AvisQuota quota{.Motif = "plein", .Cause = "ecriture", .Nombre = 3, .Le = le};
   const volume::AvisLectureSeule ls{.Motif = std::string(volume::kReasonUnreadableJournal),
                                     .Le = le};
-  obs_.Conflit(conflit);
+  obs_.Conflit(conflict);
   obs_.Quota(quota);
   obs_.LectureSeule(ls);
-  EXPECT_EQ(avis_, (std::vector<std::string>{conflit.Ligne(), quota.Ligne(), ls.Ligne()}));
+  EXPECT_EQ(notice_, (std::vector<std::string>{conflict.Ligne(), quota.Ligne(), ls.Ligne()}));
   EXPECT_TRUE(events_.empty());
 
   // Without a sink, notices are dropped.
   ObservateurLocal silent(detector_, nullptr);
-  silent.Conflit(conflit);
-  EXPECT_EQ(avis_.size(), 3u);
+  silent.Conflit(conflict);
+  EXPECT_EQ(notice_.size(), 3u);
 }
 
 // Reads from fd until `n` newlines have come or a second has passed.
@@ -161,11 +161,11 @@ TEST(BrancherDetecteurTest, WiresTheSinksToTheOutputAndIgnoresSigpipe) {
     a.avis("velmorfsd: avis quota motif=m cause=c nombre=1 le=2");
     // The detector's events reach the same output.
     a.detector->Massif(alerte::Origine::ThisDevice, alerte::kWithoutInstant);
-    const std::string lu = readLines(tube[0], 2);
+    const std::string readBack = readLines(tube[0], 2);
     EXPECT_TRUE(
-        lu.starts_with("velmorfsd: avis quota motif=m cause=c nombre=1 le=2\n"
-                       "velmorfsd: alerte ouverte niveau=simple origine=poste "))
-        << lu;
+        readBack.starts_with("velmorfsd: avis quota motif=m cause=c nombre=1 le=2\n"
+                             "velmorfsd: alerte ouverte niveau=simple origine=poste "))
+        << readBack;
     v->Observer(nullptr);
   }
   struct sigaction sa {};

@@ -25,7 +25,7 @@ const base::Error ErrRefusal = base::NewError("store: quota depasse");
 class RecordingMaintained final : public Maintained {
  public:
   base::Error FlushPeriodique(const base::Context& ctx) override {
-    noter("flush", ctx);
+    note("flush", ctx);
     std::function<void()> stop;
     {
       std::scoped_lock lock(mu_);
@@ -37,10 +37,10 @@ class RecordingMaintained final : public Maintained {
     stop();
     return base::Errorf("volume: publication: {}", ctx.Err());
   }
-  void TracerCache() override { noter("trace", base::Background()); }
-  void EntretenirQuota(const base::Context& ctx) override { noter("quota", ctx); }
-  void ExamineCompaction(base::TimePoint) override { noter("examen", base::Background()); }
-  void Tick() { noter("tick", base::Background()); }
+  void TracerCache() override { note("trace", base::Background()); }
+  void EntretenirQuota(const base::Context& ctx) override { note("quota", ctx); }
+  void ExamineCompaction(base::TimePoint) override { note("examen", base::Background()); }
+  void Tick() { note("tick", base::Background()); }
 
   void Refuse(bool r) {
     std::scoped_lock lock(mu_);
@@ -68,7 +68,7 @@ class RecordingMaintained final : public Maintained {
   }
 
  private:
-  void noter(const char* call, const base::Context& ctx) {
+  void note(const char* call, const base::Context& ctx) {
     {
       std::scoped_lock lock(mu_);
       calls_.emplace_back(call);
@@ -92,10 +92,10 @@ class MaintenanceLoopTest : public ::testing::Test {
  protected:
   MaintenanceLoopTest() {
     // A value only the stop context carries, to recognise it.
-    std::tie(stop_, cancel_) = base::WithCancel(base::WithValue(base::Background(horloge_), 1));
+    std::tie(stop_, cancel_) = base::WithCancel(base::WithValue(base::Background(clock_), 1));
   }
 
-  std::unique_ptr<MaintenanceLoop> demarrer() {
+  std::unique_ptr<MaintenanceLoop> start() {
     auto b = std::make_unique<MaintenanceLoop>(
         stop_, vol_, [this] { vol_.Tick(); },
         [this](std::string_view l) {
@@ -103,20 +103,20 @@ class MaintenanceLoopTest : public ::testing::Test {
           errors_.emplace_back(l);
         });
     EXPECT_FALSE(b->Demarrer());
-    EXPECT_TRUE(horloge_.WaitForPending(1));
+    EXPECT_TRUE(clock_.WaitForPending(1));
     return b;
   }
   // Moves time on once the loop waits again.
   void advance(base::Duration d) {
-    ASSERT_TRUE(horloge_.WaitForPending(1));
-    horloge_.Advance(d);
+    ASSERT_TRUE(clock_.WaitForPending(1));
+    clock_.Advance(d);
   }
   std::vector<std::string> errors() {
     std::scoped_lock lock(mu_);
     return errors_;
   }
 
-  base::ManualClock horloge_;
+  base::ManualClock clock_;
   base::Context stop_ = base::Background();
   base::CancelFunc cancel_;
   RecordingMaintained vol_;
@@ -125,10 +125,10 @@ class MaintenanceLoopTest : public ::testing::Test {
 };
 
 TEST_F(MaintenanceLoopTest, OnePassEveryPeriodInOrder) {
-  auto b = demarrer();
-  horloge_.Advance(499ms);
+  auto b = start();
+  clock_.Advance(499ms);
   EXPECT_TRUE(vol_.Calls().empty());
-  horloge_.Advance(1ms);
+  clock_.Advance(1ms);
   const std::vector<std::string> un = {"flush", "trace", "tick", "quota", "examen"};
   EXPECT_EQ(vol_.Attendre(5), un);
   advance(500ms);
@@ -141,8 +141,8 @@ TEST_F(MaintenanceLoopTest, OnePassEveryPeriodInOrder) {
 
 TEST_F(MaintenanceLoopTest, AFailedPublicationIsALineAndThePassGoesOn) {
   vol_.Refuse(true);
-  auto b = demarrer();
-  horloge_.Advance(500ms);
+  auto b = start();
+  clock_.Advance(500ms);
   EXPECT_EQ(vol_.Attendre(5),
             (std::vector<std::string>{"flush", "trace", "tick", "quota", "examen"}));
   advance(500ms);
@@ -155,8 +155,8 @@ TEST_F(MaintenanceLoopTest, AFailedPublicationIsALineAndThePassGoesOn) {
 
 TEST_F(MaintenanceLoopTest, APublicationCutShortByTheStopIsNoFailure) {
   vol_.StopDuringFlush([this] { cancel_(); });
-  auto b = demarrer();
-  horloge_.Advance(500ms);
+  auto b = start();
+  clock_.Advance(500ms);
   vol_.Attendre(1);
   b->Arreter();
   EXPECT_EQ(vol_.Calls().front(), "flush");
@@ -164,33 +164,33 @@ TEST_F(MaintenanceLoopTest, APublicationCutShortByTheStopIsNoFailure) {
 }
 
 TEST_F(MaintenanceLoopTest, MissedTicksAreNotMadeUp) {
-  auto b = demarrer();
-  horloge_.Advance(1600ms);
+  auto b = start();
+  clock_.Advance(1600ms);
   vol_.Attendre(5);
   // The next tick is at 2 s on the schedule, not 500 ms after the pass.
   advance(399ms);
   EXPECT_EQ(vol_.Calls().size(), 5u);
-  horloge_.Advance(1ms);
+  clock_.Advance(1ms);
   EXPECT_EQ(vol_.Attendre(10).size(), 10u);
   b->Arreter();
   EXPECT_EQ(b->Passes(), 2u);
 }
 
 TEST_F(MaintenanceLoopTest, NoPassAfterTheStop) {
-  auto b = demarrer();
+  auto b = start();
   cancel_();
   // The loop leaves without waiting for a tick; Arreter then only joins.
   b->Arreter();
-  horloge_.Advance(5s);
+  clock_.Advance(5s);
   EXPECT_TRUE(vol_.Calls().empty());
   EXPECT_EQ(b->Passes(), 0u);
 }
 
 TEST_F(MaintenanceLoopTest, ArreterEndsAWaitingLoop) {
-  auto b = demarrer();
+  auto b = start();
   b->Arreter();
   b->Arreter();
-  horloge_.Advance(1s);
+  clock_.Advance(1s);
   EXPECT_TRUE(vol_.Calls().empty());
 }
 

@@ -16,10 +16,10 @@ const std::string kHex64 = std::string(62, 'a') + "0F";
 // HOME set for the life of the object, then restored.
 class TemporaryHome {
  public:
-  explicit TemporaryHome(const char* valeur) {
+  explicit TemporaryHome(const char* value) {
     if (const char* h = std::getenv("HOME")) old_ = h;
-    if (valeur != nullptr) {
-      ::setenv("HOME", valeur, 1);
+    if (value != nullptr) {
+      ::setenv("HOME", value, 1);
     } else {
       ::unsetenv("HOME");
     }
@@ -198,15 +198,15 @@ TEST(OptionsTest, UsageListsTheFlagsInOrderWithTheirDefaults) {
                        "uniquement\n"),
             std::string::npos)
       << usage;
-  size_t avant = 0;
+  size_t before = 0;
   for (const char* nom :
        {"-keys ", "-socket ", "-store ", "-insecure\n", "-compact-unsafe\n", "-container ",
         "-device ", "-name ", "-smb ", "-nfs ", "-fuse ", "-format\n"}) {
     SCOPED_TRACE(nom);
-    const size_t ici = usage.find(std::string("  ") + nom);
-    ASSERT_NE(ici, std::string::npos);
-    EXPECT_GT(ici, avant);
-    avant = ici;
+    const size_t here = usage.find(std::string("  ") + nom);
+    ASSERT_NE(here, std::string::npos);
+    EXPECT_GT(here, before);
+    before = here;
   }
 }
 

@@ -35,32 +35,32 @@ class Echo final : public api::Handler {
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    chemin_ = dir_.Join("etat/velmorfs.sock");
+    path_ = dir_.Join("etat/velmorfs.sock");
     std::tie(stop_, cancel_) = base::WithCancel(base::Background());
   }
   void TearDown() override {
     cancel_();
-    if (servir_.valid()) servir_.wait();
+    if (serve_.valid()) serve_.wait();
     service_.reset();
   }
 
-  void demarrer(api::ListenerOptions options = {}, api::StartFault refus = {}) {
+  void start(api::ListenerOptions options = {}, api::StartFault refusal = {}) {
     auto ln = api::Listener::Listen(
-        chemin_, [](api::Session&) { return std::make_unique<Echo>(); }, options);
+        path_, [](api::Session&) { return std::make_unique<Echo>(); }, options);
     ASSERT_TRUE(ln.has_value()) << ln.error().Text();
     service_ = std::make_unique<Service>(
-        std::move(*ln), [this](std::string_view l) { noter(output_, l); },
-        [this](std::string_view l) { noter(errors_, l); }, std::move(refus));
-    servir_ = std::async(std::launch::async, [this] { return service_->Servir(stop_); });
+        std::move(*ln), [this](std::string_view l) { note(output_, l); },
+        [this](std::string_view l) { note(errors_, l); }, std::move(refusal));
+    serve_ = std::async(std::launch::async, [this] { return service_->Servir(stop_); });
   }
 
   std::unique_ptr<api::Client> client() {
-    auto c = api::Client::Dial(base::Background(), chemin_, 2s);
+    auto c = api::Client::Dial(base::Background(), path_, 2s);
     EXPECT_TRUE(c.has_value()) << c.error().Text();
     return c ? std::move(*c) : nullptr;
   }
 
-  void noter(std::vector<std::string>& v, std::string_view l) {
+  void note(std::vector<std::string>& v, std::string_view l) {
     {
       std::scoped_lock lock(mu_);
       v.emplace_back(l);
@@ -72,17 +72,17 @@ class ServiceTest : public ::testing::Test {
     cv_.wait_for(lock, 2s, [&] { return v.size() >= n; });
     return v;
   }
-  base::Error fin() {
-    EXPECT_EQ(servir_.wait_for(2s), std::future_status::ready);
-    return servir_.get();
+  base::Error end() {
+    EXPECT_EQ(serve_.wait_for(2s), std::future_status::ready);
+    return serve_.get();
   }
 
   testing::TempDir dir_{"vsvc"};
-  std::string chemin_;
+  std::string path_;
   base::Context stop_ = base::Background();
   base::CancelFunc cancel_;
   std::unique_ptr<Service> service_;
-  std::future<base::Error> servir_;
+  std::future<base::Error> serve_;
   std::mutex mu_;  // guards the two lists
   std::condition_variable cv_;
   std::vector<std::string> output_ VELMORFS_GUARDED_BY(mu_);
@@ -90,7 +90,7 @@ class ServiceTest : public ::testing::Test {
 };
 
 TEST_F(ServiceTest, ServesSessionsUntilTheStop) {
-  demarrer();
+  start();
   auto c = client();
   ASSERT_TRUE(c);
   auto a = c->Call(base::Background(), api::OpStatfs, base::ToBytes("abc"));
@@ -98,18 +98,18 @@ TEST_F(ServiceTest, ServesSessionsUntilTheStop) {
   EXPECT_EQ(a->Payload, base::ToBytes("abc"));
 
   cancel_();
-  EXPECT_FALSE(fin());
+  EXPECT_FALSE(end());
   EXPECT_EQ(lines(output_), (std::vector<std::string>{"velmorfsd: arret"}));
   EXPECT_FALSE(service_->Fermer());
-  EXPECT_FALSE(std::filesystem::exists(chemin_));
+  EXPECT_FALSE(std::filesystem::exists(path_));
   // The stop ended the session: nothing said of it.
   EXPECT_TRUE(lines(errors_).empty());
 }
 
 TEST_F(ServiceTest, ARefusedPeerEndsServing) {
-  demarrer({.OwnerID = static_cast<uint32_t>(::getuid()) + 1});
-  auto c = api::Client::Dial(base::Background(), chemin_, 2s);
-  const base::Error err = fin();
+  start({.OwnerID = static_cast<uint32_t>(::getuid()) + 1});
+  auto c = api::Client::Dial(base::Background(), path_, 2s);
+  const base::Error err = end();
   ASSERT_TRUE(err);
   EXPECT_TRUE(base::Is(err, api::ErrRefusedConnection));
   EXPECT_EQ(err.Text(), "acceptation: api: connexion refusee, uid " + std::to_string(::getuid()) +
@@ -118,7 +118,7 @@ TEST_F(ServiceTest, ARefusedPeerEndsServing) {
 }
 
 TEST_F(ServiceTest, ASessionEndingInErrorIsALogLine) {
-  demarrer();
+  start();
   auto c = client();
   ASSERT_TRUE(c);
   // A header with an opcode that does not exist: no answer, the session ends.
@@ -137,7 +137,7 @@ TEST_F(ServiceTest, ASessionEndingInErrorIsALogLine) {
 // Peers that end their sessions in error at will cannot flood the log: the
 // lines stop at the burst, and the rest are counted in one line.
 TEST_F(ServiceTest, SessionsEndingInErrorAreRateLimited) {
-  demarrer();
+  start();
   constexpr size_t kPeers = 2 * base::kRepeatBurst;
   auto frame = api::MarshalRequest(0x0099, 1, {});
   ASSERT_TRUE(frame.has_value());
@@ -150,7 +150,7 @@ TEST_F(ServiceTest, SessionsEndingInErrorAreRateLimited) {
   }
   ASSERT_EQ(lines(errors_, base::kRepeatBurst).size(), base::kRepeatBurst);
   cancel_();
-  (void)fin();
+  (void)end();
   service_.reset();
   const std::vector<std::string> e = lines(errors_, base::kRepeatBurst + 1);
   ASSERT_EQ(e.size(), base::kRepeatBurst + 1);
@@ -166,7 +166,7 @@ TEST_F(ServiceTest, SessionsEndingInErrorAreRateLimited) {
 // closed, one log line) and the daemon goes on serving.
 TEST_F(ServiceTest, ASessionWithoutAThreadIsRefusedAndServingGoesOn) {
   std::atomic<bool> refuse = true;
-  demarrer({}, [&] {
+  start({}, [&] {
     return refuse ? base::NewError("Resource temporarily unavailable") : base::Error{};
   });
   auto c = client();
@@ -184,11 +184,11 @@ TEST_F(ServiceTest, ASessionWithoutAThreadIsRefusedAndServingGoesOn) {
   auto b = d->Call(base::Background(), api::OpStatfs, base::ToBytes("ok"));
   ASSERT_TRUE(b.has_value()) << b.error().Text();
   EXPECT_EQ(b->Payload, base::ToBytes("ok"));
-  EXPECT_EQ(servir_.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(serve_.wait_for(0s), std::future_status::timeout);
 }
 
 TEST_F(ServiceTest, ClosingEndsLiveSessionsAndRemovesTheSocket) {
-  demarrer();
+  start();
   auto c = client();
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->Call(base::Background(), api::OpStatfs, {}).has_value());
@@ -196,9 +196,9 @@ TEST_F(ServiceTest, ClosingEndsLiveSessionsAndRemovesTheSocket) {
   auto a = c->Call(base::Background(), api::OpStatfs, {});
   ASSERT_FALSE(a.has_value());
   EXPECT_TRUE(base::Is(a.error(), api::ErrBrokenClient)) << a.error().Text();
-  EXPECT_FALSE(std::filesystem::exists(chemin_));
+  EXPECT_FALSE(std::filesystem::exists(path_));
   // Accepting failed without a stop: serving reports it.
-  const base::Error err = fin();
+  const base::Error err = end();
   EXPECT_TRUE(err.Text().starts_with("acceptation: ")) << err.Text();
   EXPECT_FALSE(service_->Fermer());
 }

@@ -57,22 +57,22 @@ TEST_F(DemarrerSMBTest, LinesInOrderWithThePortAndNoPasswordInTheMountLine) {
   // The password's 32 bytes, then the account's 16.
   base::Bytes draws(32, 0xAB);
   draws.insert(draws.end(), 16, 0x01);
-  testing::GivenRandom alea(draws);
-  alea.Give(base::Bytes(16, 0x77));  // the server's GUID
+  testing::GivenRandom random(draws);
+  random.Give(base::Bytes(16, 0x77));  // the server's GUID
   auto [stop, arreter] = base::WithCancel(base::Background());
-  auto s = demarrerSMB(stop, "127.0.0.1:0", vol_, "Mes Documents é", alea, output(), errors());
+  auto s = demarrerSMB(stop, "127.0.0.1:0", vol_, "Mes Documents é", random, output(), errors());
   ASSERT_TRUE(s) << s.error().Text();
   const uint16_t port = (*s)->Port();
   ASSERT_NE(port, 0);
-  const std::string compte = "velmor-" + base::Hex(base::Bytes(16, 0x01));
+  const std::string count = "velmor-" + base::Hex(base::Bytes(16, 0x01));
   const std::string secret = base::Hex(base::Bytes(32, 0xAB));
   const std::vector<std::string> expected = {
       "velmorfsd: smb-partage Mes-Documents-",
-      "velmorfsd: smb-compte " + compte,
+      "velmorfsd: smb-compte " + count,
       "velmorfsd: smb-port " + std::to_string(port),
       "velmorfsd: smb-secret " + secret,
       "velmorfsd: monter avec",
-      "  mount_smbfs -o soft \"//VELMOR;" + compte + ":<smb-secret>@127.0.0.1:" +
+      "  mount_smbfs -o soft \"//VELMOR;" + count + ":<smb-secret>@127.0.0.1:" +
           std::to_string(port) + "/Mes-Documents-\" <point de montage>",
   };
   EXPECT_EQ(lines_, expected);
@@ -83,20 +83,20 @@ TEST_F(DemarrerSMBTest, LinesInOrderWithThePortAndNoPasswordInTheMountLine) {
 }
 
 TEST_F(DemarrerSMBTest, TwoStartsDrawDifferentAccountsAndPasswords) {
-  crypto::sysrand::Source alea;
+  crypto::sysrand::Source random;
   for (int i = 0; i < 2; ++i) {
-    auto s = demarrerSMB(base::Background(), "127.0.0.1:0", vol_, "v", alea, output(), errors());
+    auto s = demarrerSMB(base::Background(), "127.0.0.1:0", vol_, "v", random, output(), errors());
     ASSERT_TRUE(s) << s.error().Text();
   }
   ASSERT_EQ(lines_.size(), 12u);
-  EXPECT_NE(lines_[1], lines_[7]);  // smb-compte
+  EXPECT_NE(lines_[1], lines_[7]);  // smb-count
   EXPECT_NE(lines_[3], lines_[9]);  // smb-secret
   EXPECT_EQ(lines_[1].size(), lines_[7].size());
 }
 
 TEST_F(DemarrerSMBTest, AnAddressOutsideTheLoopbackFailsTheStart) {
-  testing::GivenRandom alea(base::Bytes(64, 0x11));
-  auto s = demarrerSMB(base::Background(), "0.0.0.0:445", vol_, "", alea, output(), errors());
+  testing::GivenRandom random(base::Bytes(64, 0x11));
+  auto s = demarrerSMB(base::Background(), "0.0.0.0:445", vol_, "", random, output(), errors());
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(),
             "serveur SMB: smb: ecoute sur 0.0.0.0 refusee — boucle locale exclusivement");

@@ -34,9 +34,9 @@ junction::KeyResponse keysWith(base::Secret signature) {
 }
 
 junction::KeyResponse validKeys() {
-  auto cle = crypto::MLDSA65PrivateKey::FromSeed(seed(0x33));
-  EXPECT_TRUE(cle.has_value());
-  return keysWith(cle->Encode());
+  auto key = crypto::MLDSA65PrivateKey::FromSeed(seed(0x33));
+  EXPECT_TRUE(key.has_value());
+  return keysWith(key->Encode());
 }
 
 TEST(ConstruireAutorisationTest, RefusesASigningKeyOfAnotherLengthBeforeAnyDerivation) {
@@ -65,16 +65,16 @@ TEST(ConstruireAutorisationTest, RefusesAnUnreadableSigningKey) {
 
 TEST(ConstruireAutorisationTest, BuildsTheDevicesAuthoriser) {
   testing::FixedRandom random;
-  const junction::KeyResponse cles = validKeys();
-  auto a = construireAutorisation(crypto::DefaultSuite(), cles, kContainer, random);
+  const junction::KeyResponse keys = validKeys();
+  auto a = construireAutorisation(crypto::DefaultSuite(), keys, kContainer, random);
   ASSERT_TRUE(a.has_value()) << a.error().Text();
 
-  auto cle = crypto::MLDSA65PrivateKey::Decode(cles.SigningKey.View());
-  ASSERT_TRUE(cle.has_value());
-  const base::ByteView publicKey = cle->PublicKey();
+  auto key = crypto::MLDSA65PrivateKey::Decode(keys.SigningKey.View());
+  ASSERT_TRUE(key.has_value());
+  const base::ByteView publicKey = key->PublicKey();
   EXPECT_EQ((*a)->PublicKey(), base::Bytes(publicKey.begin(), publicKey.end()));
-  auto pseudonym = crypto::DerivePseudonym(crypto::DefaultSuite(), cles.ContainerKey.View(),
-                                           cles.Salt.View(), publicKey);
+  auto pseudonym = crypto::DerivePseudonym(crypto::DefaultSuite(), keys.ContainerKey.View(),
+                                           keys.Salt.View(), publicKey);
   ASSERT_TRUE(pseudonym.has_value());
   EXPECT_EQ((*a)->Pseudonym(), base::Bytes(pseudonym->begin(), pseudonym->end()));
 
@@ -83,10 +83,10 @@ TEST(ConstruireAutorisationTest, BuildsTheDevicesAuthoriser) {
   auto sig = (*a)->SignerSuperbloc(signedBytes);
   ASSERT_TRUE(sig.has_value());
   EXPECT_TRUE((*a)->VerifierSuperbloc(signedBytes, *sig));
-  auto autre = crypto::MLDSA65PrivateKey::FromSeed(seed(0x34));
-  ASSERT_TRUE(autre.has_value());
+  auto other = crypto::MLDSA65PrivateKey::FromSeed(seed(0x34));
+  ASSERT_TRUE(other.has_value());
   auto b =
-      construireAutorisation(crypto::DefaultSuite(), keysWith(autre->Encode()), kContainer, random);
+      construireAutorisation(crypto::DefaultSuite(), keysWith(other->Encode()), kContainer, random);
   ASSERT_TRUE(b.has_value());
   EXPECT_FALSE((*b)->VerifierSuperbloc(signedBytes, *sig));
 }

@@ -43,7 +43,7 @@ using api::ErrorCode;
 constexpr uint64_t kRoot = inode::kRootNodeID;
 constexpr uint64_t kBlock = 65'536;
 
-base::Bytes motif(size_t n, uint8_t seed) {
+base::Bytes reason(size_t n, uint8_t seed) {
   base::Bytes b(n);
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>((i * 7 + i / 509 + seed) | 1);
   return b;
@@ -66,15 +66,15 @@ api::SetattrRequest setattrOf(uint64_t nodeID, uint32_t mask, api::Handle h = 0)
   r.Handle = h;
   return r;
 }
-api::XattrRequest xattrOf(uint64_t nodeID, std::string nom, base::Bytes valeur = {},
+api::XattrRequest xattrOf(uint64_t nodeID, std::string nom, base::Bytes value = {},
                           api::Handle h = 0) {
-  return {.NodeID = nodeID, .Name = std::move(nom), .Value = std::move(valeur), .Handle = h};
+  return {.NodeID = nodeID, .Name = std::move(nom), .Value = std::move(value), .Handle = h};
 }
 
 class AdapterTest : public ::testing::Test {
  protected:
   AdapterTest() {
-    auto c = api::Client::Dial(ctx, serveur.Path(), 5s);
+    auto c = api::Client::Dial(ctx, server.Path(), 5s);
     if (!c) {
       ADD_FAILURE() << c.error().Text();
       return;
@@ -83,7 +83,7 @@ class AdapterTest : public ::testing::Test {
   }
   ~AdapterTest() override {
     if (client) (void)client->Disconnect();
-    serveur.Stop();
+    server.Stop();
     (void)v->Close(ctx);
   }
 
@@ -116,7 +116,7 @@ class AdapterTest : public ::testing::Test {
   const base::Context ctx = base::Background();
   testing::VolumeFixture fixture{{.store = testing::StoreKind::kLocal}};
   std::shared_ptr<Volume> v = fixture.Mount();
-  api::testutil::TestServer serveur{NewHandlerFactory(v)};
+  api::testutil::TestServer server{NewHandlerFactory(v)};
   std::unique_ptr<api::Client> client;
 };
 
@@ -135,31 +135,31 @@ TEST_F(AdapterTest, CreateWriteReadCloseThroughTheSocket) {
   ASSERT_TRUE(o) << o.error().Text();
   EXPECT_EQ(o->Attrs, *created);
 
-  const base::Bytes donnees = motif(kBlock + 1000, 5);
-  auto n = client->Write(ctx, {.Handle = o->Handle, .Offset = 10, .Data = donnees});
+  const base::Bytes data = reason(kBlock + 1000, 5);
+  auto n = client->Write(ctx, {.Handle = o->Handle, .Offset = 10, .Data = data});
   ASSERT_TRUE(n) << n.error().Text();
-  EXPECT_EQ(*n, donnees.size());
+  EXPECT_EQ(*n, data.size());
 
   auto attrs = client->Getattr(ctx, created->NodeID);
   ASSERT_TRUE(attrs) << attrs.error().Text();
-  EXPECT_EQ(attrs->RealSize, 10 + donnees.size());
+  EXPECT_EQ(attrs->RealSize, 10 + data.size());
   EXPECT_EQ(attrs->AllocSize, 2 * kBlock);
 
-  auto lu = client->Read(ctx, {.Handle = o->Handle, .Offset = 10, .Length = 70'000});
-  ASSERT_TRUE(lu) << lu.error().Text();
+  auto readBack = client->Read(ctx, {.Handle = o->Handle, .Offset = 10, .Length = 70'000});
+  ASSERT_TRUE(readBack) << readBack.error().Text();
   // More was asked than the file holds: the read stops at its end.
-  EXPECT_EQ(*lu, donnees);
+  EXPECT_EQ(*readBack, data);
   // The first ten bytes are a hole; a read crossing the end stops there.
-  auto debut = client->Read(ctx, {.Handle = o->Handle, .Offset = 0, .Length = 12});
-  ASSERT_TRUE(debut);
-  EXPECT_EQ(*debut, (base::Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, donnees[0], donnees[1]}));
-  auto fin = client->Read(ctx, {.Handle = o->Handle, .Offset = attrs->RealSize - 3, .Length = 100});
-  ASSERT_TRUE(fin);
-  EXPECT_EQ(*fin, base::Bytes(donnees.end() - 3, donnees.end()));
+  auto start = client->Read(ctx, {.Handle = o->Handle, .Offset = 0, .Length = 12});
+  ASSERT_TRUE(start);
+  EXPECT_EQ(*start, (base::Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, data[0], data[1]}));
+  auto end = client->Read(ctx, {.Handle = o->Handle, .Offset = attrs->RealSize - 3, .Length = 100});
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, base::Bytes(data.end() - 3, data.end()));
   for (const uint64_t off : {attrs->RealSize, attrs->RealSize + 5 * kBlock}) {
-    auto rien = client->Read(ctx, {.Handle = o->Handle, .Offset = off, .Length = 100});
-    ASSERT_TRUE(rien) << rien.error().Text();
-    EXPECT_TRUE(rien->empty());
+    auto nothing = client->Read(ctx, {.Handle = o->Handle, .Offset = off, .Length = 100});
+    ASSERT_TRUE(nothing) << nothing.error().Text();
+    EXPECT_TRUE(nothing->empty());
   }
 
   ASSERT_FALSE(client->Close(ctx, o->Handle));
@@ -167,10 +167,10 @@ TEST_F(AdapterTest, CreateWriteReadCloseThroughTheSocket) {
   EXPECT_EQ(statusOf(client->Close(ctx, o->Handle)), ErrorCode::InvalidHandle);
   EXPECT_EQ(statusOf(client->Read(ctx, {.Handle = o->Handle, .Length = 1})),
             ErrorCode::InvalidHandle);
-  base::Bytes direct(donnees.size());
+  base::Bytes direct(data.size());
   const IoCount c = v->ReadAt(ctx, created->NodeID, direct, 10);
   ASSERT_FALSE(c.Err) << c.Err.Text();
-  EXPECT_EQ(direct, donnees);
+  EXPECT_EQ(direct, data);
 }
 
 // Large answers reuse their buffers: each read still carries exactly its
@@ -178,8 +178,8 @@ TEST_F(AdapterTest, CreateWriteReadCloseThroughTheSocket) {
 TEST_F(AdapterTest, LargeReadsInTurnCarryOnlyTheirOwnBytes) {
   const uint64_t f = create(kRoot, "gros");
   const api::Handle h = openFile(f);
-  const base::Bytes donnees = motif(3 * kBlock + 500, 9);
-  ASSERT_TRUE(client->Write(ctx, {.Handle = h, .Offset = 0, .Data = donnees}));
+  const base::Bytes data = reason(3 * kBlock + 500, 9);
+  ASSERT_TRUE(client->Write(ctx, {.Handle = h, .Offset = 0, .Data = data}));
   struct ReadCase {
     uint64_t offset;
     uint32_t longueur;
@@ -194,12 +194,12 @@ TEST_F(AdapterTest, LargeReadsInTurnCarryOnlyTheirOwnBytes) {
   for (int tour = 0; tour < 2; ++tour) {
     for (const ReadCase& l : reads) {
       SCOPED_TRACE(::testing::Message() << l.offset << "+" << l.longueur);
-      auto lu = client->Read(ctx, {.Handle = h, .Offset = l.offset, .Length = l.longueur});
-      ASSERT_TRUE(lu) << lu.error().Text();
-      const size_t debut = std::min<size_t>(l.offset, donnees.size());
-      const size_t fin = std::min<size_t>(debut + l.longueur, donnees.size());
-      EXPECT_EQ(*lu, base::Bytes(donnees.begin() + static_cast<ptrdiff_t>(debut),
-                                 donnees.begin() + static_cast<ptrdiff_t>(fin)));
+      auto readBack = client->Read(ctx, {.Handle = h, .Offset = l.offset, .Length = l.longueur});
+      ASSERT_TRUE(readBack) << readBack.error().Text();
+      const size_t start = std::min<size_t>(l.offset, data.size());
+      const size_t end = std::min<size_t>(start + l.longueur, data.size());
+      EXPECT_EQ(*readBack, base::Bytes(data.begin() + static_cast<ptrdiff_t>(start),
+                                       data.begin() + static_cast<ptrdiff_t>(end)));
     }
   }
 }
@@ -207,7 +207,7 @@ TEST_F(AdapterTest, LargeReadsInTurnCarryOnlyTheirOwnBytes) {
 TEST_F(AdapterTest, TruncateAndSetattrAnswerTheNewAttributes) {
   const uint64_t f = create(kRoot, "f");
   const api::Handle h = openFile(f);
-  ASSERT_TRUE(client->Write(ctx, {.Handle = h, .Offset = 0, .Data = motif(5000, 1)}));
+  ASSERT_TRUE(client->Write(ctx, {.Handle = h, .Offset = 0, .Data = reason(5000, 1)}));
   auto t = client->Truncate(ctx, {.Handle = h, .Size = 100});
   ASSERT_TRUE(t) << t.error().Text();
   EXPECT_EQ(t->RealSize, 100u);
@@ -232,17 +232,17 @@ TEST_F(AdapterTest, TruncateAndSetattrAnswerTheNewAttributes) {
   EXPECT_EQ(zero->Mode, 0640u);
   EXPECT_EQ(zero->RealSize, 100u);
   // Bit 0 resizes.
-  auto taille = client->Setattr(ctx, {.NodeID = f, .Mask = 1, .Attrs = wanted});
-  ASSERT_TRUE(taille);
-  EXPECT_EQ(taille->RealSize, 7u);
+  auto size = client->Setattr(ctx, {.NodeID = f, .Mask = 1, .Attrs = wanted});
+  ASSERT_TRUE(size);
+  EXPECT_EQ(size->RealSize, 7u);
 }
 
 // A client may set any creation time; the first write then hands it to the
 // observer, held at the ends of the clock's range instead of overflowing
 // (which ended the daemon under the sanitizers).
 TEST_F(AdapterTest, ACreationTimeFarFromNowDoesNotOverflowTheWrite) {
-  auto observateur = std::make_shared<testing::RecordingObserver>();
-  v->Observer(observateur);
+  auto observer = std::make_shared<testing::RecordingObserver>();
+  v->Observer(observer);
   struct Case {
     const char* nom;
     int64_t seconds;
@@ -262,10 +262,10 @@ TEST_F(AdapterTest, ACreationTimeFarFromNowDoesNotOverflowTheWrite) {
     ASSERT_TRUE(s) << s.error().Text();
     EXPECT_EQ(s->CreateSec, c.seconds);
     const api::Handle h = openFile(f);
-    auto n = client->Write(ctx, {.Handle = h, .Offset = 0, .Data = motif(100, 3)});
+    auto n = client->Write(ctx, {.Handle = h, .Offset = 0, .Data = reason(100, 3)});
     ASSERT_TRUE(n) << n.error().Text();
-    ASSERT_FALSE(observateur->CreationTimes().empty());
-    EXPECT_EQ(observateur->CreationTimes().back(), c.wanted);
+    ASSERT_FALSE(observer->CreationTimes().empty());
+    EXPECT_EQ(observer->CreationTimes().back(), c.wanted);
   }
 }
 
@@ -298,7 +298,7 @@ TEST_F(AdapterTest, WritesInFlightTogetherLandWhereTheySaid) {
   std::vector<uint64_t> ids;
   for (int i = 0; i < kN; ++i) {
     auto body =
-        api::WriteRequest{.Handle = h, .Offset = i * kBlock, .Data = motif(kBlock, uint8_t(i))}
+        api::WriteRequest{.Handle = h, .Offset = i * kBlock, .Data = reason(kBlock, uint8_t(i))}
             .Marshal();
     ASSERT_TRUE(body);
     auto id = client->Send(ctx, api::OpWrite, *body);
@@ -311,16 +311,16 @@ TEST_F(AdapterTest, WritesInFlightTogetherLandWhereTheySaid) {
     EXPECT_EQ(a->Status, ErrorCode::Success);
   }
   for (int i = 0; i < kN; ++i) {
-    auto lu = client->Read(ctx, {.Handle = h, .Offset = i * kBlock, .Length = kBlock});
-    ASSERT_TRUE(lu);
-    EXPECT_EQ(*lu, motif(kBlock, uint8_t(i))) << "block " << i;
+    auto readBack = client->Read(ctx, {.Handle = h, .Offset = i * kBlock, .Length = kBlock});
+    ASSERT_TRUE(readBack);
+    EXPECT_EQ(*readBack, reason(kBlock, uint8_t(i))) << "block " << i;
   }
 }
 
 TEST_F(AdapterTest, FsyncRenameUnlinkRmdir) {
   const uint64_t f = create(kRoot, "a.txt");
   const api::Handle h = openFile(f);
-  ASSERT_TRUE(client->Write(ctx, {.Handle = h, .Offset = 0, .Data = motif(3000, 4)}));
+  ASSERT_TRUE(client->Write(ctx, {.Handle = h, .Offset = 0, .Data = reason(3000, 4)}));
   ASSERT_TRUE(v->NonDurable({f}));
   ASSERT_FALSE(client->Fsync(ctx, h));
   EXPECT_FALSE(v->NonDurable({f}));
@@ -345,9 +345,9 @@ TEST_F(AdapterTest, FsyncRenameUnlinkRmdir) {
   ASSERT_TRUE(b);
   EXPECT_EQ(b->NodeID, f);
   // The handle follows the node, not the name.
-  auto lu = client->Read(ctx, {.Handle = h, .Offset = 0, .Length = 1});
-  ASSERT_TRUE(lu);
-  EXPECT_EQ(*lu, base::Bytes{7});
+  auto readBack = client->Read(ctx, {.Handle = h, .Offset = 0, .Length = 1});
+  ASSERT_TRUE(readBack);
+  EXPECT_EQ(*readBack, base::Bytes{7});
 
   ASSERT_FALSE(client->Unlink(
       ctx, {.Parent = inner->NodeID, .Name = "b.txt", .Handle = h, .ExpectedNodeID = f}));
@@ -370,7 +370,7 @@ TEST_F(AdapterTest, CloseSendsWrittenBlocksOnly) {
   const uint64_t f = create(kRoot, "c");
   const api::Handle reader = openFile(f);
   const api::Handle writer = openFile(f);
-  ASSERT_TRUE(client->Write(ctx, {.Handle = writer, .Offset = 0, .Data = motif(kBlock, 2)}));
+  ASSERT_TRUE(client->Write(ctx, {.Handle = writer, .Offset = 0, .Data = reason(kBlock, 2)}));
   fileEcriture& file = internals(*v).fileBlocs();
   ASSERT_EQ(file.nombreDonnees(), 1u);
   ASSERT_FALSE(client->Close(ctx, reader));
@@ -397,25 +397,25 @@ class ListingTest : public AdapterTest {
   }
   // Pages through the listing `perPage` entries at a time from `cookie`.
   std::vector<std::string> readAll(uint32_t perPage, uint64_t cookie = 0, int* pages = nullptr) {
-    std::vector<std::string> vus;
+    std::vector<std::string> seen;
     for (int n = 1; n < 100; ++n) {
       auto r =
           client->Readdir(ctx, {.NodeID = kRoot, .Cookie = cookie, .MaxLen = 8 + perPage * kEntry});
       if (!r) {
         ADD_FAILURE() << r.error().Text();
-        return vus;
+        return seen;
       }
       EXPECT_LE(r->Entries.size(), perPage);
-      for (const auto& e : r->Entries) vus.push_back(e.Name);
+      for (const auto& e : r->Entries) seen.push_back(e.Name);
       if (!r->Entries.empty()) cookie = r->Entries.back().Cookie;
       if (r->Eof) {
         if (pages != nullptr) *pages = n;
-        return vus;
+        return seen;
       }
       EXPECT_FALSE(r->Entries.empty());
     }
     ADD_FAILURE() << "no end of listing";
-    return vus;
+    return seen;
   }
 
   std::vector<std::string> names;
@@ -450,31 +450,31 @@ TEST_F(ListingTest, PagesCoverTheListingOnceInOrder) {
 // that of its attributes is left out of the page, and no listing fails (29%
 // of them did, with "volume: noeud absent").
 TEST_F(ListingTest, RemovalsByAnotherSessionLeaveEntriesOutWithoutFailingTheListing) {
-  auto autre = api::Client::Dial(ctx, serveur.Path(), 5s);
-  ASSERT_TRUE(autre) << autre.error().Text();
-  std::atomic<bool> fini = false;
+  auto other = api::Client::Dial(ctx, server.Path(), 5s);
+  ASSERT_TRUE(other) << other.error().Text();
+  std::atomic<bool> done = false;
   std::atomic<int> tours = 0;
   // Eight names come and go in turn, so that a listing nearly always
   // holds some that are about to go.
   auto ephemeral = [](int k) { return fmt::format("ephemere-numero-{:04}", k); };
   for (int k = 0; k < 8; ++k)
-    ASSERT_TRUE((*autre)->Create(ctx, {.Parent = kRoot, .Name = ephemeral(k)}));
-  std::thread retraits([&] {
-    for (int k = 0; !fini; k = (k + 1) % 8, ++tours) {
-      if ((*autre)->Unlink(ctx, {.Parent = kRoot, .Name = ephemeral(k)})) break;
-      if (!(*autre)->Create(ctx, {.Parent = kRoot, .Name = ephemeral(k)})) break;
+    ASSERT_TRUE((*other)->Create(ctx, {.Parent = kRoot, .Name = ephemeral(k)}));
+  std::thread removals([&] {
+    for (int k = 0; !done; k = (k + 1) % 8, ++tours) {
+      if ((*other)->Unlink(ctx, {.Parent = kRoot, .Name = ephemeral(k)})) break;
+      if (!(*other)->Create(ctx, {.Parent = kRoot, .Name = ephemeral(k)})) break;
     }
   });
   const std::set<std::string> permanents(names.begin(), names.end());
   for (int n = 0; n < 100 && !HasFailure(); ++n) {
-    std::set<std::string> vus;
+    std::set<std::string> seen;
     for (const std::string& nom : readAll(3)) {
-      if (!nom.starts_with("ephemere-")) vus.insert(nom);
+      if (!nom.starts_with("ephemere-")) seen.insert(nom);
     }
-    EXPECT_EQ(vus, permanents);
+    EXPECT_EQ(seen, permanents);
   }
-  fini = true;
-  retraits.join();
+  done = true;
+  removals.join();
   EXPECT_GT(tours, 0);
 }
 
@@ -485,13 +485,13 @@ TEST_F(ListingTest, TooSmallForOneEntryIsRefused) {
     EXPECT_EQ(statusOf(r), ErrorCode::InvalidArgument);
   }
   // At the end of the listing there is nothing left that must fit.
-  auto tout = client->Readdir(ctx, {.NodeID = kRoot});
-  ASSERT_TRUE(tout);
-  auto fin =
-      client->Readdir(ctx, {.NodeID = kRoot, .Cookie = tout->Entries.back().Cookie, .MaxLen = 8});
-  ASSERT_TRUE(fin) << fin.error().Text();
-  EXPECT_TRUE(fin->Eof);
-  EXPECT_TRUE(fin->Entries.empty());
+  auto all = client->Readdir(ctx, {.NodeID = kRoot});
+  ASSERT_TRUE(all);
+  auto end =
+      client->Readdir(ctx, {.NodeID = kRoot, .Cookie = all->Entries.back().Cookie, .MaxLen = 8});
+  ASSERT_TRUE(end) << end.error().Text();
+  EXPECT_TRUE(end->Eof);
+  EXPECT_TRUE(end->Entries.empty());
 }
 
 // A listing resumed after entries were added or removed meanwhile neither
@@ -554,8 +554,8 @@ TEST_F(ListingTest, SubdirectoriesAreListedAsDirectories) {
 TEST_F(AdapterTest, BadRequestsGetTheirStatus) {
   const uint64_t f = create(kRoot, "existant");
   const api::Handle h = openFile(f);
-  const api::Handle dossier = openFile(kRoot);
-  const api::Handle inconnu = api::NewHandle(40, 1);
+  const api::Handle folder = openFile(kRoot);
+  const api::Handle unknown = api::NewHandle(40, 1);
   const api::Handle stale = openFile(f);
   ASSERT_FALSE(client->Close(ctx, stale));
   auto full = client->Mkdir(ctx, {.Parent = kRoot, .Name = "plein"});
@@ -577,21 +577,21 @@ TEST_F(AdapterTest, BadRequestsGetTheirStatus) {
       {"short body", api::OpGetattr, base::Bytes{0, 0, 0}, ErrorCode::InvalidArgument},
       {"trailing bytes", api::OpGetattr, base::Bytes(9, 0), ErrorCode::InvalidArgument},
       {"read of handle 0", api::OpRead, base::Bytes(24, 0), ErrorCode::InvalidArgument},
-      {"unknown handle", api::OpRead, api::ReadRequest{.Handle = inconnu, .Length = 1}.Marshal(),
+      {"unknown handle", api::OpRead, api::ReadRequest{.Handle = unknown, .Length = 1}.Marshal(),
        ErrorCode::InvalidHandle},
       {"closed handle", api::OpWrite,
        api::WriteRequest{.Handle = stale, .Data = base::Bytes{1}}.Marshal(),
        ErrorCode::InvalidHandle},
-      {"close of unknown handle", api::OpClose, api::HandleRequest{.Handle = inconnu}.Marshal(),
+      {"close of unknown handle", api::OpClose, api::HandleRequest{.Handle = unknown}.Marshal(),
        ErrorCode::InvalidHandle},
-      {"fsync of unknown handle", api::OpFsync, api::HandleRequest{.Handle = inconnu}.Marshal(),
+      {"fsync of unknown handle", api::OpFsync, api::HandleRequest{.Handle = unknown}.Marshal(),
        ErrorCode::InvalidHandle},
       {"truncate of unknown handle", api::OpTruncate,
-       api::TruncateRequest{.Handle = inconnu}.Marshal(), ErrorCode::InvalidHandle},
+       api::TruncateRequest{.Handle = unknown}.Marshal(), ErrorCode::InvalidHandle},
       {"read of a directory", api::OpRead,
-       api::ReadRequest{.Handle = dossier, .Length = 1}.Marshal(), ErrorCode::InternalError},
+       api::ReadRequest{.Handle = folder, .Length = 1}.Marshal(), ErrorCode::InternalError},
       {"write to a directory", api::OpWrite,
-       api::WriteRequest{.Handle = dossier, .Data = base::Bytes{1}}.Marshal(),
+       api::WriteRequest{.Handle = folder, .Data = base::Bytes{1}}.Marshal(),
        ErrorCode::InternalError},
       {"setattr mask 64", api::OpSetattr, setattrOf(f, 64).Marshal(), ErrorCode::InvalidArgument},
       {"setattr with a handle on another node", api::OpSetattr, setattrOf(kRoot, 0, h).Marshal(),
@@ -702,9 +702,9 @@ TEST_F(AdapterTest, ReadOnlyVolumeRefusesChangesAndServesReads) {
   EXPECT_EQ(statusOf(client->Setattr(ctx, setattrOf(f, 2))), ErrorCode::LectureSeule);
   EXPECT_EQ(statusOf(client->Setxattr(ctx, xattrOf(f, "n"))), ErrorCode::LectureSeule);
 
-  auto lu = client->Read(ctx, {.Handle = h, .Offset = 0, .Length = 10});
-  ASSERT_TRUE(lu) << lu.error().Text();
-  EXPECT_EQ(*lu, (base::Bytes{1, 2, 3}));
+  auto readBack = client->Read(ctx, {.Handle = h, .Offset = 0, .Length = 10});
+  ASSERT_TRUE(readBack) << readBack.error().Text();
+  EXPECT_EQ(*readBack, (base::Bytes{1, 2, 3}));
   EXPECT_TRUE(client->Readdir(ctx, {.NodeID = kRoot}));
 }
 
@@ -715,7 +715,7 @@ TEST_F(AdapterTest, ReadOnlyVolumeRefusesChangesAndServesReads) {
 // the session makes while it still holds that handle open.
 TEST_F(AdapterTest, StaleHandleAndChangesByNodeAreRefused) {
   const uint64_t f = create(kRoot, "doc");
-  const uint64_t autre = create(kRoot, "autre");
+  const uint64_t other = create(kRoot, "autre");
   const api::Handle old = openFile(f);
   internals(*v).ecartes().marquerEcartes({f});
   const api::Handle fresh = openFile(f);
@@ -728,7 +728,7 @@ TEST_F(AdapterTest, StaleHandleAndChangesByNodeAreRefused) {
   EXPECT_EQ(statusOf(client->Setattr(ctx, setattrOf(f, 2))), ErrorCode::ConcurrencyConflict);
   EXPECT_EQ(statusOf(client->Setxattr(ctx, xattrOf(f, "n"))), ErrorCode::ConcurrencyConflict);
   // Another node, and the fresh handle, are not concerned.
-  EXPECT_EQ(statusOf(client->Setattr(ctx, setattrOf(autre, 2))), ErrorCode::Success);
+  EXPECT_EQ(statusOf(client->Setattr(ctx, setattrOf(other, 2))), ErrorCode::Success);
   EXPECT_EQ(statusOf(client->Write(ctx, {.Handle = fresh, .Data = base::Bytes{1}})),
             ErrorCode::Success);
   EXPECT_EQ(statusOf(client->Setattr(ctx, setattrOf(f, 2, fresh))), ErrorCode::Success);

@@ -20,19 +20,19 @@ using std::chrono::seconds;
 
 class DetecteurTest : public ::testing::Test {
  protected:
-  base::ManualClock horloge;
-  const base::TimePoint t0 = horloge.Now();
+  base::ManualClock clock;
+  const base::TimePoint t0 = clock.Now();
   std::vector<Evenement> events;
-  Detecteur d{kDaemonThresholds, &horloge, [this](const Evenement& e) { events.push_back(e); }};
+  Detecteur d{kDaemonThresholds, &clock, [this](const Evenement& e) { events.push_back(e); }};
 
   // This device rewrote a node that has existed for long.
   void rewrite(uint64_t id, base::ByteView content = {}) {
     d.ReecritLe(Origine::ThisDevice, kWithoutInstant, id, kWithoutInstant, content);
   }
-  void advance(base::Duration step) { horloge.Advance(step); }
+  void advance(base::Duration step) { clock.Advance(step); }
   // The maintenance loop's ticks, every 500 ms, until `jusqua`.
   void tickerJusqua(base::TimePoint jusqua) {
-    while (horloge.Now() < jusqua) {
+    while (clock.Now() < jusqua) {
       advance(milliseconds(500));
       d.Tick();
     }
@@ -132,13 +132,13 @@ TEST_F(DetecteurTest, NewNodesAreNoSignalWithinTheWindow) {
 }
 
 TEST_F(DetecteurTest, RemoteCreationTimeWithinTheWindowIsNoSignal) {
-  const base::TimePoint maintenant = horloge.Now();
+  const base::TimePoint now = clock.Now();
   for (uint64_t id = 1; id <= 60; ++id) {
-    d.ReecritLe(Origine::OtherDevice, maintenant, id, maintenant - seconds(120), {});
+    d.ReecritLe(Origine::OtherDevice, now, id, now - seconds(120), {});
   }
   EXPECT_TRUE(events.empty());
   for (uint64_t id = 1; id <= 50; ++id) {
-    d.ReecritLe(Origine::OtherDevice, maintenant, id, maintenant - seconds(121), {});
+    d.ReecritLe(Origine::OtherDevice, now, id, now - seconds(121), {});
   }
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].Origine, Origine::OtherDevice);
@@ -154,17 +154,17 @@ TEST_F(DetecteurTest, EpisodeEndsAfterTheQuietPeriod) {
   EXPECT_EQ(events.size(), 1u);
   tickerJusqua(t0 + seconds(420));
   ASSERT_EQ(events.size(), 2u);
-  const Evenement& fin = events[1];
-  EXPECT_EQ(fin.Nature, kEnd);
-  EXPECT_EQ(fin.Niveau, Niveau::Simple);
-  EXPECT_EQ(fin.Depuis, t0);
+  const Evenement& end = events[1];
+  EXPECT_EQ(end.Nature, kEnd);
+  EXPECT_EQ(end.Niveau, Niveau::Simple);
+  EXPECT_EQ(end.Depuis, t0);
   // The episode's counts are never pruned by the window.
-  EXPECT_EQ(fin.Reecrits, 50);
-  EXPECT_EQ(fin.Ligne(),
+  EXPECT_EQ(end.Reecrits, 50);
+  EXPECT_EQ(end.Ligne(),
             fmt::format("velmorfsd: alerte fin origine=poste depuis={}", unixSeconds(t0)));
 
   // A new burst opens a new episode.
-  const base::TimePoint reprise = horloge.Now();
+  const base::TimePoint reprise = clock.Now();
   burst(1, 50);
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[2].Nature, kOpen);
@@ -215,22 +215,22 @@ TEST_F(DetecteurTest, UpdatesAreSpacedAndARiseIsImmediate) {
 }
 
 TEST_F(DetecteurTest, RemotePublicationTimesNeverRunAheadOrBack) {
-  const base::TimePoint maintenant = horloge.Now();
+  const base::TimePoint now = clock.Now();
   // In the future: taken as now.
-  d.ReecritLe(Origine::OtherDevice, maintenant + minutes(60), 1, kWithoutInstant, {});
+  d.ReecritLe(Origine::OtherDevice, now + minutes(60), 1, kWithoutInstant, {});
   // Older than the previous publication: taken as that one.
   for (uint64_t id = 2; id <= 50; ++id) {
-    d.ReecritLe(Origine::OtherDevice, maintenant - seconds(50), id, kWithoutInstant, {});
+    d.ReecritLe(Origine::OtherDevice, now - seconds(50), id, kWithoutInstant, {});
   }
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].Origine, Origine::OtherDevice);
-  EXPECT_EQ(events[0].Depuis, maintenant);
+  EXPECT_EQ(events[0].Depuis, now);
 }
 
 TEST_F(DetecteurTest, RemoteTicksRunOnPublicationTime) {
   // Another device's clock is 1,000 s behind; its burst opens an episode
   // whose end is timed from its publications plus the time since.
-  const base::TimePoint pub = horloge.Now() - seconds(1000);
+  const base::TimePoint pub = clock.Now() - seconds(1000);
   for (uint64_t id = 1; id <= 50; ++id)
     d.ReecritLe(Origine::OtherDevice, pub, id, kWithoutInstant, {});
   ASSERT_EQ(events.size(), 1u);
@@ -313,15 +313,15 @@ struct FakeSignal {
 };
 
 TEST_F(DetecteurTest, RemoteSignalsByKindAndMassReport) {
-  const base::TimePoint le = horloge.Now();
-  const std::vector<FakeSignal> signaux = {
+  const base::TimePoint le = clock.Now();
+  const std::vector<FakeSignal> signals = {
       {1, le, 11, kWithoutInstant, "", ""},
       {2, le, 12, kWithoutInstant, "a.txt", ""},
       {3, le, 13, kWithoutInstant, "b.txt", "c.txt"},
       {7, le, 14, kWithoutInstant, "d.txt", "e.txt"},
       {4, le, 0, kWithoutInstant, "", ""},
   };
-  Distants(d, signaux);
+  Distants(d, signals);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].Ligne(),
             fmt::format("velmorfsd: alerte ouverte niveau=simple origine=autre-poste depuis={} "
@@ -339,7 +339,7 @@ TEST_F(DetecteurTest, RemoteSignalsByKindAndMassReport) {
 TEST_F(DetecteurTest, OriginsAreWatchedApart) {
   burst(1, 30);
   for (uint64_t id = 31; id <= 50; ++id)
-    d.ReecritLe(Origine::OtherDevice, horloge.Now(), id, kWithoutInstant, {});
+    d.ReecritLe(Origine::OtherDevice, clock.Now(), id, kWithoutInstant, {});
   d.Tick();
   EXPECT_TRUE(events.empty());
   // An origin the detector does not know is ignored.

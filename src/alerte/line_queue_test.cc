@@ -42,10 +42,10 @@ std::vector<std::string> readLines(int fd, size_t n) {
   while (lines.size() < n) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 5000) <= 0) break;
-    char bloc[4096];
-    const ssize_t k = ::read(fd, bloc, sizeof bloc);
+    char block[4096];
+    const ssize_t k = ::read(fd, block, sizeof block);
     if (k <= 0) break;
-    buffer.append(bloc, static_cast<size_t>(k));
+    buffer.append(block, static_cast<size_t>(k));
     for (size_t pos; (pos = buffer.find('\n')) != std::string::npos;) {
       lines.push_back(buffer.substr(0, pos));
       buffer.erase(0, pos + 1);
@@ -59,49 +59,50 @@ std::vector<std::string> readLines(int fd, size_t n) {
 std::string rest(int fd) {
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   std::string s;
-  char bloc[4096];
-  for (ssize_t k; (k = ::read(fd, bloc, sizeof bloc)) > 0;) s.append(bloc, static_cast<size_t>(k));
+  char block[4096];
+  for (ssize_t k; (k = ::read(fd, block, sizeof block)) > 0;)
+    s.append(block, static_cast<size_t>(k));
   return s;
 }
 
-std::string avis(int i) {
+std::string notice(int i) {
   return fmt::format("velmorfsd: avis quota motif=test cause=n nombre={} le=0", i);
 }
 
-Evenement event(std::string_view nature, int64_t depuis) {
+Evenement event(std::string_view nature, int64_t since) {
   Evenement e;
   e.Nature = std::string(nature);
   e.Niveau = Niveau::Simple;
   e.Origine = Origine::ThisDevice;
-  e.Depuis = base::TimePoint(seconds(depuis));
+  e.Depuis = base::TimePoint(seconds(since));
   return e;
 }
 
 class LineQueueTest : public ::testing::Test {
  protected:
   Tube tube;
-  base::ManualClock horloge;
+  base::ManualClock clock;
 };
 
 TEST_F(LineQueueTest, FullQueueSendsNoticesToTheOverflowList) {
-  LineQueue f(tube.w, horloge);
+  LineQueue f(tube.w, clock);
   // The writer is not running yet: 64 fill the queue, 64 wait, one is lost.
-  for (int i = 1; i <= 129; ++i) f.Notice(avis(i));
+  for (int i = 1; i <= 129; ++i) f.Notice(notice(i));
   ASSERT_FALSE(f.Demarrer());
   const auto lines = readLines(tube.r, 128);
   f.Fermer();
 
   // The overflow list goes out right after the first queued line.
-  std::vector<std::string> expected{avis(1)};
-  for (int i = 65; i <= 128; ++i) expected.push_back(avis(i));
-  for (int i = 2; i <= 64; ++i) expected.push_back(avis(i));
+  std::vector<std::string> expected{notice(1)};
+  for (int i = 65; i <= 128; ++i) expected.push_back(notice(i));
+  for (int i = 2; i <= 64; ++i) expected.push_back(notice(i));
   EXPECT_EQ(lines, expected);
   EXPECT_EQ(rest(tube.r), "");
 }
 
 TEST_F(LineQueueTest, FullQueueKeepsOnlyTheLatestEndOfAlert) {
-  LineQueue f(tube.w, horloge);
-  for (int i = 1; i <= 64; ++i) f.Notice(avis(i));
+  LineQueue f(tube.w, clock);
+  for (int i = 1; i <= 64; ++i) f.Notice(notice(i));
   f.Alert(event(kEnd, 100));
   f.Alert(event(kOpen, 150));
   f.Alert(event(kEnd, 200));
@@ -110,38 +111,38 @@ TEST_F(LineQueueTest, FullQueueKeepsOnlyTheLatestEndOfAlert) {
   const auto lines = readLines(tube.r, 65);
   f.Fermer();
 
-  std::vector<std::string> expected{avis(1), "velmorfsd: alerte fin origine=poste depuis=200"};
-  for (int i = 2; i <= 64; ++i) expected.push_back(avis(i));
+  std::vector<std::string> expected{notice(1), "velmorfsd: alerte fin origine=poste depuis=200"};
+  for (int i = 2; i <= 64; ++i) expected.push_back(notice(i));
   EXPECT_EQ(lines, expected);
   EXPECT_EQ(rest(tube.r), "");
 }
 
 TEST_F(LineQueueTest, QueuedLinesComeOutInOrder) {
-  LineQueue f(tube.w, horloge);
+  LineQueue f(tube.w, clock);
   ASSERT_FALSE(f.Demarrer());
-  f.Notice(avis(1));
+  f.Notice(notice(1));
   f.Alert(event(kOpen, 10));
-  f.Notice(avis(2));
+  f.Notice(notice(2));
   f.Alert(event(kEnd, 10));
   EXPECT_EQ(readLines(tube.r, 4),
             (std::vector<std::string>{
-                avis(1),
+                notice(1),
                 "velmorfsd: alerte ouverte niveau=simple origine=poste depuis=10 reecrits=0 "
                 "supprimes=0 renommes=0 extensions=0 illisibles=0",
-                avis(2), "velmorfsd: alerte fin origine=poste depuis=10"}));
+                notice(2), "velmorfsd: alerte fin origine=poste depuis=10"}));
 }
 
 TEST_F(LineQueueTest, HeldLinesGoOutOnTheTick) {
   // With no room in the queue, only the writer's tick takes what is held.
-  LineQueue f(tube.w, horloge, 0, 4);
+  LineQueue f(tube.w, clock, 0, 4);
   ASSERT_FALSE(f.Demarrer());
-  ASSERT_TRUE(horloge.WaitForPending(1));
-  f.Notice(avis(1));
+  ASSERT_TRUE(clock.WaitForPending(1));
+  f.Notice(notice(1));
   f.Alert(event(kEnd, 7));
   f.Alert(event(kOpen, 8));
-  horloge.Advance(kWriterPeriod);
+  clock.Advance(kWriterPeriod);
   EXPECT_EQ(readLines(tube.r, 2),
-            (std::vector<std::string>{"velmorfsd: alerte fin origine=poste depuis=7", avis(1)}));
+            (std::vector<std::string>{"velmorfsd: alerte fin origine=poste depuis=7", notice(1)}));
 }
 
 TEST_F(LineQueueTest, ConcurrentProducersLoseNothingWithinTheQueue) {
@@ -150,7 +151,7 @@ TEST_F(LineQueueTest, ConcurrentProducersLoseNothingWithinTheQueue) {
   std::vector<std::jthread> producers;
   for (int p = 0; p < 4; ++p) {
     producers.emplace_back([&f, p] {
-      for (int i = 0; i < 16; ++i) f.Notice(avis(p * 100 + i));
+      for (int i = 0; i < 16; ++i) f.Notice(notice(p * 100 + i));
     });
   }
   producers.clear();
@@ -162,10 +163,10 @@ TEST_F(LineQueueTest, ConcurrentProducersLoseNothingWithinTheQueue) {
     std::vector<std::string> own, expected;
     for (const auto& l : lines) {
       for (int i = 0; i < 16; ++i) {
-        if (l == avis(p * 100 + i)) own.push_back(l);
+        if (l == notice(p * 100 + i)) own.push_back(l);
       }
     }
-    for (int i = 0; i < 16; ++i) expected.push_back(avis(p * 100 + i));
+    for (int i = 0; i < 16; ++i) expected.push_back(notice(p * 100 + i));
     EXPECT_EQ(own, expected);
   }
 }
@@ -180,9 +181,9 @@ TEST_F(LineQueueTest, CloseDoesNotWaitForAnOutputNobodyReads) {
   }
   ::fcntl(tube.w, F_SETFL, ::fcntl(tube.w, F_GETFL) & ~O_NONBLOCK);
 
-  LineQueue f(tube.w, horloge);
+  LineQueue f(tube.w, clock);
   ASSERT_FALSE(f.Demarrer());
-  for (int i = 1; i <= 3; ++i) f.Notice(avis(i));
+  for (int i = 1; i <= 3; ++i) f.Notice(notice(i));
   // The writer has reached the full pipe.
   ASSERT_TRUE(testing::OtherThreadsAsleep());
   f.Fermer();

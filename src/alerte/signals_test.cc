@@ -115,9 +115,9 @@ TEST(Signals, Entropy) {
 TEST(Signals, EntropyLimitIsExceededStrictly) {
   // 181 byte values, each equally often: log2(181) = 7.4998..., just under;
   // 182 give 7.5078..., just over.
-  auto uniform = [](size_t valeurs) {
-    base::Bytes b(valeurs * 20);
-    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(0x80 + i % valeurs);
+  auto uniform = [](size_t values) {
+    base::Bytes b(values * 20);
+    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(0x80 + i % values);
     b.resize(std::min<size_t>(b.size(), 4096));
     return b;
   };

@@ -58,22 +58,22 @@ TEST(AdminRecordsTest, RoundTrips) {
   const VersionReaddirRequest readdirReq{address(3), 77};
   const VersionReaddirResponse readdir{
       true, {{4, "a", false, 10, 5}, {5, std::string(1020, 'n'), true, 0, 0}}};
-  const CompactEtatResponse etat{.EnCours = true,
-                                 .Phase = "versions",
-                                 .Declencheur = "demande",
-                                 .DebutSec = 10,
-                                 .FinSec = 0,
-                                 .Supprimes = 1,
-                                 .Orphelins = 2,
-                                 .Epargnes = 3,
-                                 .Listes = 4,
-                                 .Suspensions = 5,
-                                 .OctetsLiberes = 65577,
-                                 .Motif = "",
-                                 .Erreur = "debit",
-                                 .Attente = waiting(),
-                                 .AutoSuspenduJusqSec = 99,
-                                 .Q3c4Rapporte = true};
+  const CompactEtatResponse state{.EnCours = true,
+                                  .Phase = "versions",
+                                  .Declencheur = "demande",
+                                  .DebutSec = 10,
+                                  .FinSec = 0,
+                                  .Supprimes = 1,
+                                  .Orphelins = 2,
+                                  .Epargnes = 3,
+                                  .Listes = 4,
+                                  .Suspensions = 5,
+                                  .OctetsLiberes = 65577,
+                                  .Motif = "",
+                                  .Erreur = "debit",
+                                  .Attente = waiting(),
+                                  .AutoSuspenduJusqSec = 99,
+                                  .Q3c4Rapporte = true};
   const QuotaResponse quota{true, "actif", 1, 2, 3, true, 4, -5, 6, 7, true, 8, 9, 10};
   const RestoreRequest restore{address(4), "Docs/été.txt", true};
   const RestoreResponse restored{address(5), 1, 2, 3, 4, 5, 6, 7, true, 8, 2, 9};
@@ -91,7 +91,7 @@ TEST(AdminRecordsTest, RoundTrips) {
       {"versions", [&] { return same(versions, UnmarshalVersionsResponse); }},
       {"version-readdir request", [&] { return same(readdirReq, UnmarshalVersionReaddirRequest); }},
       {"version-readdir", [&] { return same(readdir, UnmarshalVersionReaddirResponse); }},
-      {"compact-etat", [&] { return same(etat, UnmarshalCompactEtatResponse); }},
+      {"compact-etat", [&] { return same(state, UnmarshalCompactEtatResponse); }},
       {"quota", [&] { return same(quota, UnmarshalQuotaResponse); }},
       {"restore request", [&] { return same(restore, UnmarshalRestoreRequest); }},
       {"restore", [&] { return same(restored, UnmarshalRestoreResponse); }},

@@ -93,11 +93,11 @@ TEST_F(ClientTest, TypedHelpersSendTheirRecordAndDecodeTheAnswer) {
   };
   const OpenRequest open{.NodeID = 42, .AccessMode = 2, .ShareMode = 3};
   const ReadRequest read{.Handle = 7, .Offset = 65536, .Length = 3};
-  const Bytes donnees = ToBytes("donnees");
+  const Bytes data = ToBytes("donnees");
   WriteRequest write;
   write.Handle = 7;
   write.Offset = 10;
-  write.Data = donnees;
+  write.Data = data;
   const UnlinkRequest unlink{.Parent = 3, .Name = "vieux", .Handle = 0, .ExpectedNodeID = 42};
   XattrRequest getx;
   getx.NodeID = 42;

@@ -156,28 +156,28 @@ class CommitTest : public ::testing::Test {
 
 TEST_F(CommitTest, SpeculativePublicationReadsNoHead) {
   ASSERT_TRUE(journal.Record({{5, inodeAddr(5, 0x22)}}).has_value());
-  auto res = Commit(speculative(), s0, a0, root0);
-  ASSERT_TRUE(res.has_value()) << res.error().Text();
+  auto result = Commit(speculative(), s0, a0, root0);
+  ASSERT_TRUE(result.has_value()) << result.error().Text();
 
   EXPECT_EQ(ref->Calls(Op::kRead), 0u);
   EXPECT_EQ(ref->Calls(Op::kCompareAndSwap), 1u);
   EXPECT_EQ(superblockReads, 0);
-  EXPECT_EQ(ref->Peek(), (RootValue{res->SuperblockAddr, 2}));
-  EXPECT_EQ(res->Sequence, 2u);
-  EXPECT_EQ(res->Retries, 0);
-  EXPECT_EQ(res->Tentatives, std::vector<Bytes>{res->SuperblockAddr});
-  EXPECT_FALSE(res->Reconnue || res->RienAPublier || res->Rebase);
-  EXPECT_EQ(res->Stats, (Stats{1, 1, 0, 1}));
+  EXPECT_EQ(ref->Peek(), (RootValue{result->SuperblockAddr, 2}));
+  EXPECT_EQ(result->Sequence, 2u);
+  EXPECT_EQ(result->Retries, 0);
+  EXPECT_EQ(result->Tentatives, std::vector<Bytes>{result->SuperblockAddr});
+  EXPECT_FALSE(result->Reconnue || result->RienAPublier || result->Rebase);
+  EXPECT_EQ(result->Stats, (Stats{1, 1, 0, 1}));
 
   // The journal starts again on the new superblock.
   EXPECT_TRUE(journal.IsEmpty());
-  EXPECT_EQ(journal.BaseRoot, res->SuperblockAddr);
+  EXPECT_EQ(journal.BaseRoot, result->SuperblockAddr);
   EXPECT_EQ(journal.NombreTentatives(), 0u);
 
   // What was written: chained to the base, signed over its first 216 bytes.
-  const Bytes pt = pages.ReadBlock(res->SuperblockAddr).value();
+  const Bytes pt = pages.ReadBlock(result->SuperblockAddr).value();
   EXPECT_EQ(signedBytes, Bytes(pt.begin(), pt.begin() + kSignedLen));
-  Superblock sb = readSB(res->SuperblockAddr);
+  Superblock sb = readSB(result->SuperblockAddr);
   EXPECT_EQ(sb.Signature, Bytes(static_cast<size_t>(suite().SignatureLen), 0x5A));
   EXPECT_EQ(sb.TreeGeneration, 1u);
   EXPECT_EQ(sb.CommitCounter, 2u);
@@ -189,9 +189,9 @@ TEST_F(CommitTest, SpeculativePublicationReadsNoHead) {
   EXPECT_EQ(sb.Salt, Bytes(32, 0x44));
   EXPECT_EQ(lookup(sb.InodeRoot, 5), inodeAddr(5, 0x22));
   EXPECT_EQ(lookup(sb.InodeRoot, 6), inodeAddr(6));
-  EXPECT_TRUE(res->Superblock.Signature.empty());
+  EXPECT_TRUE(result->Superblock.Signature.empty());
   sb.Signature.clear();
-  EXPECT_EQ(res->Superblock, sb);
+  EXPECT_EQ(result->Superblock, sb);
 }
 
 TEST_F(CommitTest, OnlyTheJournalsBaseMakesASpeculativeAttempt) {
@@ -212,8 +212,8 @@ TEST_F(CommitTest, OnlyTheJournalsBaseMakesASpeculativeAttempt) {
     Context ctx = context();
     ctx.RacineConnue = c.reads == 0 ? a0 : c.known;
     ctx.SequenceConnue = 1;
-    auto res = Commit(ctx, s0, a0, root0);
-    ASSERT_TRUE(res.has_value()) << res.error().Text();
+    auto result = Commit(ctx, s0, a0, root0);
+    ASSERT_TRUE(result.has_value()) << result.error().Text();
     EXPECT_EQ(ref->Calls(Op::kRead), c.reads);
     EXPECT_EQ(ref->Calls(Op::kCompareAndSwap), 1u);
   }
@@ -247,8 +247,8 @@ TEST_F(CommitTest, HooksRunInOrder) {
   };
   ref->BeforeCall(Op::kCompareAndSwap, 1, [&] { attemptsAtSwap = journal.NombreTentatives(); });
 
-  auto res = Commit(ctx, s0, a0, root0);
-  ASSERT_TRUE(res.has_value()) << res.error().Text();
+  auto result = Commit(ctx, s0, a0, root0);
+  ASSERT_TRUE(result.has_value()) << result.error().Text();
   EXPECT_EQ(calls,
             (std::vector<std::string>{"Read", "ReadSuperblock", "Rebaser", "page", "SurProposition",
                                       "Sign", "WriteBlock", "Elaguer", "AvantPublication", "CAS"}));
@@ -263,16 +263,16 @@ TEST_F(CommitTest, HooksRunInOrder) {
 
   ASSERT_TRUE(proposed.has_value());
   EXPECT_EQ(proposed->AutreAddr, head);
-  EXPECT_EQ(proposed->Racine, res->Superblock.InodeRoot);
+  EXPECT_EQ(proposed->Racine, result->Superblock.InodeRoot);
   EXPECT_EQ(proposed->Inodes, received->Inodes);
-  EXPECT_EQ(pruned, res->Superblock.InodeRoot);
+  EXPECT_EQ(pruned, result->Superblock.InodeRoot);
 
-  EXPECT_TRUE(res->Rebase);
-  EXPECT_EQ(res->Retries, 0);
-  EXPECT_EQ(res->Superblock.PrevBlock, head);
-  EXPECT_EQ(res->Superblock.CommitCounter, 3u);
-  EXPECT_EQ(lookup(res->Superblock.InodeRoot, 5), inodeAddr(5, 0x22));
-  EXPECT_EQ(lookup(res->Superblock.InodeRoot, 8), inodeAddr(8, 0x33));
+  EXPECT_TRUE(result->Rebase);
+  EXPECT_EQ(result->Retries, 0);
+  EXPECT_EQ(result->Superblock.PrevBlock, head);
+  EXPECT_EQ(result->Superblock.CommitCounter, 3u);
+  EXPECT_EQ(lookup(result->Superblock.InodeRoot, 5), inodeAddr(5, 0x22));
+  EXPECT_EQ(lookup(result->Superblock.InodeRoot, 8), inodeAddr(8, 0x33));
 }
 
 TEST_F(CommitTest, LostAnswerIsRecognisedNotPublishedTwice) {
@@ -280,16 +280,16 @@ TEST_F(CommitTest, LostAnswerIsRecognisedNotPublishedTwice) {
   ref->LoseAnswer(Op::kCompareAndSwap, 1, network());
   const size_t blocks = pages.BlockWrites();
 
-  auto res = Commit(speculative(), s0, a0, root0);
-  ASSERT_TRUE(res.has_value()) << res.error().Text();
+  auto result = Commit(speculative(), s0, a0, root0);
+  ASSERT_TRUE(result.has_value()) << result.error().Text();
   ASSERT_EQ(ref->Swapped().size(), 1u);
   const Bytes published = ref->Swapped()[0];
-  EXPECT_TRUE(res->Reconnue);
-  EXPECT_EQ(res->SuperblockAddr, published);
-  EXPECT_EQ(res->Sequence, 2u);
-  EXPECT_EQ(res->Retries, 1);
-  EXPECT_EQ(res->Superblock.CommitCounter, 2u);
-  EXPECT_EQ(res->Tentatives, std::vector<Bytes>{published});
+  EXPECT_TRUE(result->Reconnue);
+  EXPECT_EQ(result->SuperblockAddr, published);
+  EXPECT_EQ(result->Sequence, 2u);
+  EXPECT_EQ(result->Retries, 1);
+  EXPECT_EQ(result->Superblock.CommitCounter, 2u);
+  EXPECT_EQ(result->Tentatives, std::vector<Bytes>{published});
   EXPECT_EQ(ref->Calls(Op::kCompareAndSwap), 1u);
   EXPECT_EQ(pages.BlockWrites(), blocks + 1);  // no second superblock
   EXPECT_TRUE(journal.IsEmpty());
@@ -313,12 +313,12 @@ class LostThenChangedTest : public CommitTest {
     EXPECT_EQ(journal.NombreTentatives(), 1u);
     ASSERT_TRUE(journal.Record({{6, inodeAddr(6, 0x22)}}).has_value());
   }
-  void checkPublishedOnTop(const Result& res) {
-    EXPECT_FALSE(res.Reconnue);
-    EXPECT_EQ(res.Superblock.PrevBlock, landed);
-    EXPECT_EQ(lookup(res.Superblock.InodeRoot, 5), inodeAddr(5, 0x22));
-    EXPECT_EQ(lookup(res.Superblock.InodeRoot, 6), inodeAddr(6, 0x22));
-    EXPECT_EQ(res.Tentatives, (std::vector<Bytes>{landed, res.SuperblockAddr}));
+  void checkPublishedOnTop(const Result& result) {
+    EXPECT_FALSE(result.Reconnue);
+    EXPECT_EQ(result.Superblock.PrevBlock, landed);
+    EXPECT_EQ(lookup(result.Superblock.InodeRoot, 5), inodeAddr(5, 0x22));
+    EXPECT_EQ(lookup(result.Superblock.InodeRoot, 6), inodeAddr(6, 0x22));
+    EXPECT_EQ(result.Tentatives, (std::vector<Bytes>{landed, result.SuperblockAddr}));
     EXPECT_EQ(ref->Swapped().size(), 2u);
   }
   Bytes landed;
@@ -331,28 +331,28 @@ TEST_F(LostThenChangedTest, RebaseReceivesThePublishedWrites) {
     published = r.Publiees;
     return r.Inodes;
   };
-  auto res = Commit(ctx, s0, a0, root0);
-  ASSERT_TRUE(res.has_value()) << res.error().Text();
+  auto result = Commit(ctx, s0, a0, root0);
+  ASSERT_TRUE(result.has_value()) << result.error().Text();
   EXPECT_EQ(published, (Writes{{5, inodeAddr(5, 0x22)}}));
-  EXPECT_TRUE(res->Rebase);
-  checkPublishedOnTop(*res);
+  EXPECT_TRUE(result->Rebase);
+  checkPublishedOnTop(*result);
 }
 
 TEST_F(LostThenChangedTest, OurPublishedWritesAreNoConflict) {
-  auto res = Commit(context(), s0, a0, root0);
-  ASSERT_TRUE(res.has_value()) << res.error().Text();
-  checkPublishedOnTop(*res);
+  auto result = Commit(context(), s0, a0, root0);
+  ASSERT_TRUE(result.has_value()) << result.error().Text();
+  checkPublishedOnTop(*result);
 }
 
 TEST_F(LostThenChangedTest, FoundDeeperInTheChain) {
   // Another device published on top of our landed attempt.
   const Bytes other = otherPublished({{8, inodeAddr(8, 0x33)}});
-  auto res = Commit(context(), s0, a0, root0);
-  ASSERT_TRUE(res.has_value()) << res.error().Text();
-  EXPECT_EQ(res->Superblock.PrevBlock, other);
-  EXPECT_EQ(lookup(res->Superblock.InodeRoot, 5), inodeAddr(5, 0x22));
-  EXPECT_EQ(lookup(res->Superblock.InodeRoot, 6), inodeAddr(6, 0x22));
-  EXPECT_EQ(lookup(res->Superblock.InodeRoot, 8), inodeAddr(8, 0x33));
+  auto result = Commit(context(), s0, a0, root0);
+  ASSERT_TRUE(result.has_value()) << result.error().Text();
+  EXPECT_EQ(result->Superblock.PrevBlock, other);
+  EXPECT_EQ(lookup(result->Superblock.InodeRoot, 5), inodeAddr(5, 0x22));
+  EXPECT_EQ(lookup(result->Superblock.InodeRoot, 6), inodeAddr(6, 0x22));
+  EXPECT_EQ(lookup(result->Superblock.InodeRoot, 8), inodeAddr(8, 0x33));
 }
 
 TEST_F(CommitTest, AttemptBudgets) {
@@ -384,10 +384,10 @@ TEST_F(CommitTest, AttemptBudgets) {
         return base::Is(e, store::ErrSequenceExceeded);
       };
     }
-    auto res = Commit(ctx, s0, a0, root0);
-    ASSERT_FALSE(res.has_value());
-    EXPECT_TRUE(base::Is(res.error(), ErrAttemptsExhausted));
-    EXPECT_EQ(res.error().Text(),
+    auto result = Commit(ctx, s0, a0, root0);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(base::Is(result.error(), ErrAttemptsExhausted));
+    EXPECT_EQ(result.error().Text(),
               fmt::format("commit: tentatives de rejeu epuisees: {} tentatives", c.budget));
     EXPECT_EQ(ref->Calls(Op::kCompareAndSwap), static_cast<uint64_t>(c.budget));
     EXPECT_EQ(ref->Calls(Op::kRead), static_cast<uint64_t>(c.budget - (c.speculative ? 1 : 0)));
@@ -402,23 +402,24 @@ TEST_F(CommitTest, FailedSwapsOfAnyKindAreRetried) {
   ASSERT_TRUE(journal.Record({{5, inodeAddr(5, 0x22)}}).has_value());
   ref->FailCall(Op::kCompareAndSwap, 1, network());
   ref->FailCall(Op::kCompareAndSwap, 2, ErrModifiedRoot);
-  auto res = Commit(context(), s0, a0, root0);
-  ASSERT_TRUE(res.has_value()) << res.error().Text();
+  auto result = Commit(context(), s0, a0, root0);
+  ASSERT_TRUE(result.has_value()) << result.error().Text();
   EXPECT_EQ(ref->Calls(Op::kCompareAndSwap), 3u);
-  EXPECT_EQ(res->Retries, 0);  // the head never moved
+  EXPECT_EQ(result->Retries, 0);  // the head never moved
   // The attempt whose swap may have landed is reported with the published one.
-  ASSERT_EQ(res->Tentatives.size(), 2u);
-  EXPECT_EQ(res->Tentatives[1], res->SuperblockAddr);
+  ASSERT_EQ(result->Tentatives.size(), 2u);
+  EXPECT_EQ(result->Tentatives[1], result->SuperblockAddr);
 }
 
 TEST_F(CommitTest, UploadFailureEndsThePublication) {
   ASSERT_TRUE(journal.Record({{5, inodeAddr(5, 0x22)}}).has_value());
   Context ctx = speculative();
   ctx.AvantPublication = [] { return store::ErrQuotaExceeded; };
-  auto res = Commit(ctx, s0, a0, root0);
-  ASSERT_FALSE(res.has_value());
-  EXPECT_TRUE(base::Is(res.error(), store::ErrQuotaExceeded));
-  EXPECT_EQ(res.error().Text(), "commit: envoi des blocs avant publication: store: quota depasse");
+  auto result = Commit(ctx, s0, a0, root0);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(base::Is(result.error(), store::ErrQuotaExceeded));
+  EXPECT_EQ(result.error().Text(),
+            "commit: envoi des blocs avant publication: store: quota depasse");
   EXPECT_EQ(signatures, 1);
   EXPECT_EQ(ref->Calls(Op::kCompareAndSwap), 0u);
   EXPECT_EQ(journal.NombreTentatives(), 0u);
@@ -433,28 +434,28 @@ TEST_F(CommitTest, DisjointPublicationGoesOnTop) {
   // Theirs: NodeID 8 changed and 20 created.
   const Bytes head = otherPublished({{8, inodeAddr(8, 0x33)}}, {{20, inodeAddr(20)}}, 21);
 
-  auto res = Commit(context(), s0, a0, pending);
-  ASSERT_TRUE(res.has_value()) << res.error().Text();
-  EXPECT_FALSE(res->Rebase);
-  EXPECT_EQ(res->Retries, 0);
-  EXPECT_EQ(res->Superblock.PrevBlock, head);
-  EXPECT_EQ(res->Superblock.CommitCounter, 3u);
-  EXPECT_EQ(res->Superblock.NextNodeID, 21u);
-  const Bytes& r = res->Superblock.InodeRoot;
+  auto result = Commit(context(), s0, a0, pending);
+  ASSERT_TRUE(result.has_value()) << result.error().Text();
+  EXPECT_FALSE(result->Rebase);
+  EXPECT_EQ(result->Retries, 0);
+  EXPECT_EQ(result->Superblock.PrevBlock, head);
+  EXPECT_EQ(result->Superblock.CommitCounter, 3u);
+  EXPECT_EQ(result->Superblock.NextNodeID, 21u);
+  const Bytes& r = result->Superblock.InodeRoot;
   EXPECT_EQ(lookup(r, 5), inodeAddr(5, 0x22));
   EXPECT_EQ(lookup(r, 8), inodeAddr(8, 0x33));
   EXPECT_EQ(lookup(r, 11), inodeAddr(11));
   EXPECT_EQ(lookup(r, 20), inodeAddr(20));
-  EXPECT_EQ(ref->Peek().Addr, res->SuperblockAddr);
+  EXPECT_EQ(ref->Peek().Addr, result->SuperblockAddr);
 }
 
 TEST_F(CommitTest, ConflictingPublicationFails) {
   ASSERT_TRUE(journal.Record({{5, inodeAddr(5, 0x22)}}).has_value());
   otherPublished({{5, inodeAddr(5, 0x33)}});
-  auto res = Commit(context(), s0, a0, root0);
-  ASSERT_FALSE(res.has_value());
-  EXPECT_TRUE(base::Is(res.error(), ErrInodeConflict));
-  EXPECT_EQ(res.error().Text(),
+  auto result = Commit(context(), s0, a0, root0);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(base::Is(result.error(), ErrInodeConflict));
+  EXPECT_EQ(result.error().Text(),
             "commit: conflit sur un inode: NodeID 5 modifie par un autre poste");
   EXPECT_EQ(ref->Calls(Op::kCompareAndSwap), 0u);
   EXPECT_EQ(journal.PendingInodes(), (Writes{{5, inodeAddr(5, 0x22)}}));
@@ -462,11 +463,11 @@ TEST_F(CommitTest, ConflictingPublicationFails) {
 
 TEST_F(CommitTest, CreationsMissingFromTheGivenRootAreInserted) {
   ASSERT_TRUE(journal.Record({{5, inodeAddr(5, 0x22)}, {11, inodeAddr(11)}}).has_value());
-  auto res = Commit(speculative(), s0, a0, root0);
-  ASSERT_TRUE(res.has_value()) << res.error().Text();
-  EXPECT_EQ(lookup(res->Superblock.InodeRoot, 5), inodeAddr(5, 0x22));
-  EXPECT_EQ(lookup(res->Superblock.InodeRoot, 11), inodeAddr(11));
-  EXPECT_EQ(res->Stats.InodesUpdated, 1);
+  auto result = Commit(speculative(), s0, a0, root0);
+  ASSERT_TRUE(result.has_value()) << result.error().Text();
+  EXPECT_EQ(lookup(result->Superblock.InodeRoot, 5), inodeAddr(5, 0x22));
+  EXPECT_EQ(lookup(result->Superblock.InodeRoot, 11), inodeAddr(11));
+  EXPECT_EQ(result->Stats.InodesUpdated, 1);
 }
 
 TEST_F(CommitTest, NothingLeftToPublish) {
@@ -474,13 +475,13 @@ TEST_F(CommitTest, NothingLeftToPublish) {
   const Bytes head = otherPublished({{8, inodeAddr(8, 0x33)}});
   Context ctx = context();
   ctx.Rebaser = [](const Rebasage&) -> base::Result<Writes> { return Writes{}; };
-  auto res = Commit(ctx, s0, a0, root0);
-  ASSERT_TRUE(res.has_value()) << res.error().Text();
-  EXPECT_TRUE(res->RienAPublier);
-  EXPECT_TRUE(res->Rebase);
-  EXPECT_EQ(res->SuperblockAddr, head);
-  EXPECT_EQ(res->Superblock, readSB(head));
-  EXPECT_EQ(res->Sequence, 2u);
+  auto result = Commit(ctx, s0, a0, root0);
+  ASSERT_TRUE(result.has_value()) << result.error().Text();
+  EXPECT_TRUE(result->RienAPublier);
+  EXPECT_TRUE(result->Rebase);
+  EXPECT_EQ(result->SuperblockAddr, head);
+  EXPECT_EQ(result->Superblock, readSB(head));
+  EXPECT_EQ(result->Sequence, 2u);
   EXPECT_EQ(ref->Calls(Op::kCompareAndSwap), 0u);
   EXPECT_EQ(signatures, 0);
   EXPECT_TRUE(journal.IsEmpty());
@@ -499,8 +500,8 @@ TEST_F(CommitTest, RebaseBaseIsTheJournalsBaseTable) {
     receivedBase = r.Base;
     return r.Inodes;
   };
-  auto res = Commit(ctx, current, head, current.InodeRoot);
-  ASSERT_TRUE(res.has_value()) << res.error().Text();
+  auto result = Commit(ctx, current, head, current.InodeRoot);
+  ASSERT_TRUE(result.has_value()) << result.error().Text();
   ASSERT_TRUE(receivedBase.has_value());
   EXPECT_EQ(*receivedBase, root0);
 
@@ -579,10 +580,10 @@ TEST_F(CommitTest, Failures) {
     Context ctx = context();
     c.prepare(*this, ctx);
     const Writes pending = journal.PendingInodes();
-    auto res = Commit(ctx, s0, a0, root0);
-    ASSERT_FALSE(res.has_value());
-    EXPECT_TRUE(base::Is(res.error(), c.is));
-    EXPECT_EQ(res.error().Text(), c.text);
+    auto result = Commit(ctx, s0, a0, root0);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(base::Is(result.error(), c.is));
+    EXPECT_EQ(result.error().Text(), c.text);
     EXPECT_EQ(journal.PendingInodes(), pending);
     EXPECT_TRUE(ref->Swapped().empty());
   }
@@ -609,9 +610,9 @@ TEST_F(CommitTest, NewSuperblockFeaturesAndNextNodeID) {
     ASSERT_TRUE(journal.Record({{5, inodeAddr(5, 0x22)}}).has_value());
     Context ctx = speculative();
     ctx.MarquerRestauration = c.mark;
-    auto res = Commit(ctx, s0, a0, root0);
-    ASSERT_TRUE(res.has_value()) << res.error().Text();
-    const Superblock got = readSB(res->SuperblockAddr);
+    auto result = Commit(ctx, s0, a0, root0);
+    ASSERT_TRUE(result.has_value()) << result.error().Text();
+    const Superblock got = readSB(result->SuperblockAddr);
     EXPECT_EQ(got.Features, (Features{c.wantCompat, 0x70, 0x80}));
     EXPECT_EQ(got.NextNodeID, c.wantNext);
   }
@@ -624,19 +625,19 @@ TEST_F(CommitTest, ReservationRaisesNextNodeIDOnly) {
   reset(sb, 4);
   ASSERT_TRUE(journal.Record({{5, inodeAddr(5, 0x22)}}).has_value());
 
-  auto res = Reserver(context(), 1024);
-  ASSERT_TRUE(res.has_value()) << res.error().Text();
-  EXPECT_EQ(res->First, 4u);
-  const Superblock got = readSB(res->Result.SuperblockAddr);
+  auto result = Reserver(context(), 1024);
+  ASSERT_TRUE(result.has_value()) << result.error().Text();
+  EXPECT_EQ(result->First, 4u);
+  const Superblock got = readSB(result->Result.SuperblockAddr);
   EXPECT_EQ(got.NextNodeID, 1028u);
   EXPECT_EQ(got.Features.Compat, kCompatReservation);
   EXPECT_EQ(got.InodeRoot, root0);
   EXPECT_EQ(got.PrevBlock, a0);
   EXPECT_EQ(got.CommitCounter, 2u);
-  EXPECT_EQ(res->Result.PrevAddr, a0);
-  EXPECT_EQ(res->Result.Retries, 0);
-  EXPECT_EQ(res->Result.Sequence, 2u);
-  EXPECT_EQ(ref->Peek().Addr, res->Result.SuperblockAddr);
+  EXPECT_EQ(result->Result.PrevAddr, a0);
+  EXPECT_EQ(result->Result.Retries, 0);
+  EXPECT_EQ(result->Result.Sequence, 2u);
+  EXPECT_EQ(ref->Peek().Addr, result->Result.SuperblockAddr);
   // The journal is not touched.
   EXPECT_EQ(journal.BaseRoot, a0);
   EXPECT_EQ(journal.PendingInodes(), (Writes{{5, inodeAddr(5, 0x22)}}));
@@ -654,10 +655,10 @@ TEST_F(CommitTest, ReservationOnTheKnownHeadReadsNothing) {
     uploaded = true;
     return base::Error{};
   };
-  auto res = Reserver(ctx, 1024);
-  ASSERT_TRUE(res.has_value()) << res.error().Text();
-  EXPECT_EQ(res->First, 2000u);
-  EXPECT_EQ(res->Result.Superblock.NextNodeID, 3024u);
+  auto result = Reserver(ctx, 1024);
+  ASSERT_TRUE(result.has_value()) << result.error().Text();
+  EXPECT_EQ(result->First, 2000u);
+  EXPECT_EQ(result->Result.Superblock.NextNodeID, 3024u);
   EXPECT_EQ(ref->Calls(Op::kRead), 0u);
   EXPECT_EQ(superblockReads, 0);
   EXPECT_TRUE(uploaded);
@@ -667,13 +668,13 @@ TEST_F(CommitTest, ReservationRetriesOnAMovedHead) {
   Bytes other;
   ref->FailCall(Op::kCompareAndSwap, 1, network());
   ref->BeforeCall(Op::kCompareAndSwap, 1, [&] { other = otherPublished({}, {}, 5000); });
-  auto res = Reserver(context(), 10);
-  ASSERT_TRUE(res.has_value()) << res.error().Text();
-  EXPECT_EQ(res->Result.Retries, 1);
-  EXPECT_EQ(res->First, 5000u);
-  EXPECT_EQ(res->Result.PrevAddr, other);
-  EXPECT_EQ(res->Result.Superblock.PrevBlock, other);
-  EXPECT_EQ(res->Result.Superblock.NextNodeID, 5010u);
+  auto result = Reserver(context(), 10);
+  ASSERT_TRUE(result.has_value()) << result.error().Text();
+  EXPECT_EQ(result->Result.Retries, 1);
+  EXPECT_EQ(result->First, 5000u);
+  EXPECT_EQ(result->Result.PrevAddr, other);
+  EXPECT_EQ(result->Result.Superblock.PrevBlock, other);
+  EXPECT_EQ(result->Result.Superblock.NextNodeID, 5010u);
 }
 
 TEST_F(CommitTest, ReservationBudgets) {
@@ -686,10 +687,10 @@ TEST_F(CommitTest, ReservationBudgets) {
       ctx.RacineConnue = a0;
       ctx.SequenceConnue = 1;
     }
-    auto res = Reserver(ctx, 1024);
-    ASSERT_FALSE(res.has_value());
-    EXPECT_TRUE(base::Is(res.error(), ErrAttemptsExhausted));
-    EXPECT_EQ(res.error().Text(), "commit: tentatives de rejeu epuisees: reservation de NodeID");
+    auto result = Reserver(ctx, 1024);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(base::Is(result.error(), ErrAttemptsExhausted));
+    EXPECT_EQ(result.error().Text(), "commit: tentatives de rejeu epuisees: reservation de NodeID");
     EXPECT_EQ(ref->Calls(Op::kCompareAndSwap), known ? 5u : 4u);
   }
 }
@@ -715,14 +716,14 @@ TEST_F(CommitTest, ReservationLimits) {
     reset(sb, 11);
     Context ctx = context();
     if (!c.withReader) ctx.ReadSuperblock = nullptr;
-    auto res = Reserver(ctx, c.count);
+    auto result = Reserver(ctx, c.count);
     if (!c.is) {
-      ASSERT_TRUE(res.has_value()) << res.error().Text();
-      EXPECT_EQ(res->Result.Superblock.NextNodeID, kMax);
+      ASSERT_TRUE(result.has_value()) << result.error().Text();
+      EXPECT_EQ(result->Result.Superblock.NextNodeID, kMax);
       continue;
     }
-    ASSERT_FALSE(res.has_value());
-    EXPECT_TRUE(base::Is(res.error(), c.is)) << res.error().Text();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(base::Is(result.error(), c.is)) << result.error().Text();
     EXPECT_EQ(ref->Calls(Op::kCompareAndSwap), 0u);
   }
 }

@@ -7,7 +7,7 @@
 namespace velmorfs::compaction {
 namespace {
 
-base::Bytes adresse(uint64_t n) {
+base::Bytes address(uint64_t n) {
   base::Bytes a(AddressSet::kLength, 0);
   // Pairs of addresses share their first eight bytes (one slot) and must
   // still be told apart by the rest.
@@ -19,14 +19,14 @@ base::Bytes adresse(uint64_t n) {
 
 TEST(AddressSet, AddsOnceAndFindsAcrossGrowth) {
   AddressSet s;
-  for (uint64_t n = 1; n <= 5000; ++n) ASSERT_TRUE(s.Add(adresse(n)));
-  for (uint64_t n = 1; n <= 5000; ++n) EXPECT_FALSE(s.Add(adresse(n)));
+  for (uint64_t n = 1; n <= 5000; ++n) ASSERT_TRUE(s.Add(address(n)));
+  for (uint64_t n = 1; n <= 5000; ++n) EXPECT_FALSE(s.Add(address(n)));
   EXPECT_EQ(s.size(), 5000u);
-  EXPECT_TRUE(s.Contains(adresse(4321)));
-  EXPECT_FALSE(s.Contains(adresse(5001)));
-  std::set<base::Bytes> vus;
-  s.ForEach([&](base::ByteView a) { vus.emplace(a.begin(), a.end()); });
-  EXPECT_EQ(vus.size(), 5000u);
+  EXPECT_TRUE(s.Contains(address(4321)));
+  EXPECT_FALSE(s.Contains(address(5001)));
+  std::set<base::Bytes> seen;
+  s.ForEach([&](base::ByteView a) { seen.emplace(a.begin(), a.end()); });
+  EXPECT_EQ(seen.size(), 5000u);
 }
 
 TEST(AddressSet, ZeroAddressAndOtherLengths) {
@@ -47,13 +47,13 @@ TEST(AddressSet, ZeroAddressAndOtherLengths) {
 TEST(AddressSet, Merge) {
   AddressSet a;
   AddressSet b;
-  a.Add(adresse(1));
-  a.Add(adresse(2));
-  b.Add(adresse(2));
-  b.Add(adresse(3));
+  a.Add(address(1));
+  a.Add(address(2));
+  b.Add(address(2));
+  b.Add(address(3));
   a.Merge(b);
   EXPECT_EQ(a.size(), 3u);
-  EXPECT_TRUE(a.Contains(adresse(3)));
+  EXPECT_TRUE(a.Contains(address(3)));
 }
 
 }  // namespace

@@ -22,22 +22,23 @@ using Model = std::map<std::string, std::string>;
 // Old versions two days back, then a rewrite and a new file: the
 // retention of a day keeps the last two versions.
 void scene(MountedVolume& m) {
-  file(m, kRoot, "a", motif(kBlock, 1));
-  file(m, kRoot, "c", motif(2 * kBlock, 2));
+  file(m, kRoot, "a", reason(kBlock, 1));
+  file(m, kRoot, "c", reason(2 * kBlock, 2));
   m.flush();
   m.clock.Advance(std::chrono::hours(48));
-  m.write(*m.v->Lookup(m.ctx, kRoot, "a"), motif(kBlock, 3));
+  m.write(*m.v->Lookup(m.ctx, kRoot, "a"), reason(kBlock, 3));
   m.flush();
   m.clock.Advance(std::chrono::minutes(1));
-  file(m, kRoot, "e", motif(kBlock, 4));
+  file(m, kRoot, "e", reason(kBlock, 4));
   m.flush();
 }
 
-Model readVersion(MountedVolume& m, base::ByteView adresse) {
+Model readVersion(MountedVolume& m, base::ByteView address) {
   Model out;
-  for (const char* nom : kNames) {
-    auto lu = m.catalog().LireVersion(m.ctx, adresse, nom, 0, 0, kOneDay);
-    out[nom] = lu ? std::string(lu->Content.begin(), lu->Content.end()) : "<absent>";
+  for (const char* name : kNames) {
+    auto readBack = m.catalog().LireVersion(m.ctx, address, name, 0, 0, kOneDay);
+    out[name] =
+        readBack ? std::string(readBack->Content.begin(), readBack->Content.end()) : "<absent>";
   }
   return out;
 }
@@ -53,11 +54,11 @@ std::map<base::Bytes, Model> models(MountedVolume& m) {
   return out;
 }
 
-void verifier(MountedVolume& m, const base::Bytes& tete,
+void verifier(MountedVolume& m, const base::Bytes& head,
               const std::map<base::Bytes, Model>& expected) {
-  EXPECT_EQ(m.head(), tete);
-  for (const auto& [adresse, modele] : expected) {
-    EXPECT_TRUE(readVersion(m, adresse) == modele) << base::Hex(adresse).substr(0, 12);
+  EXPECT_EQ(m.head(), head);
+  for (const auto& [address, modele] : expected) {
+    EXPECT_TRUE(readVersion(m, address) == modele) << base::Hex(address).substr(0, 12);
   }
 }
 
@@ -68,30 +69,30 @@ TEST(CompactionCrash, EveryStoreCall) {
     scene(own);
     const auto expected = models(own);
     ASSERT_GE(expected.size(), 2u);
-    const uint64_t avant = own.mem.TotalCalls();
+    const uint64_t before = own.mem.TotalCalls();
     const CompactionOutcome r = Compaction(*own.v).CompacterAvec(own.ctx, kOneDay, {});
     ASSERT_TRUE(r.Outcome) << r.Err.Text();
     ASSERT_GT(r.Outcome->Supprimes, 0);
-    calls = own.mem.TotalCalls() - avant;
+    calls = own.mem.TotalCalls() - before;
   }
   for (uint64_t k = 1; k <= calls; ++k) {
     SCOPED_TRACE("crash at store call " + std::to_string(k) + " of " + std::to_string(calls));
     MountedVolume m(versions::VolumeSetup{.journal = true});
     scene(m);
-    const base::Bytes tete = m.head();
+    const base::Bytes head = m.head();
     const auto expected = models(m);
     m.mem.CutAfter(k);
     (void)Compaction(*m.v).CompacterAvec(m.ctx, kOneDay, {});
     m.unmount();
     m.mem.Restore();
     m.mount();
-    verifier(m, tete, expected);
+    verifier(m, head, expected);
     const CompactionOutcome r = Compaction(*m.v).CompacterAvec(m.ctx, kOneDay, {});
     ASSERT_TRUE(r.Outcome) << r.Err.Text();
     EXPECT_FALSE(r.Err);
     EXPECT_EQ(r.Outcome->Echecs, 0);
     EXPECT_EQ(planOk(m, kOneDay).Recuperables, 0);
-    verifier(m, tete, expected);
+    verifier(m, head, expected);
   }
 }
 
@@ -107,10 +108,10 @@ TEST(CompactionCrash, NextRunReclaimsWhatAStoppedRunLeft) {
     {
       MountedVolume own(versions::VolumeSetup{.journal = true});
       scene(own);
-      const uint64_t avant = own.mem.TotalCalls();
+      const uint64_t before = own.mem.TotalCalls();
       const CompactionOutcome r = Compaction(*own.v).CompacterAvec(own.ctx, retention, {});
       ASSERT_TRUE(r.Outcome) << r.Err.Text();
-      calls = own.mem.TotalCalls() - avant;
+      calls = own.mem.TotalCalls() - before;
     }
     for (uint64_t k = 1; k <= calls; ++k) {
       SCOPED_TRACE("crash at store call " + std::to_string(k) + " of " + std::to_string(calls));

@@ -64,16 +64,16 @@ inline base::Bytes sealInode(MountedVolume& m, const inode::Inode& ino) {
 // (one leaf page) with `ino` filed under its NodeID; the root reference
 // moves to it and the volume is mounted again. Gives its address.
 inline base::Bytes versionWith(MountedVolume& m, const inode::Inode& ino) {
-  const commit::Superblock tete = m.headSuperblock();
+  const commit::Superblock head = m.headSuperblock();
   volume::PublishedTrees trees(*m.v);
-  auto page = trees.readPage(m.ctx, tete.InodeRoot, tete.TreeGeneration);
+  auto page = trees.readPage(m.ctx, head.InodeRoot, head.TreeGeneration);
   if (!page || !page->IsLeaf()) base::Fatal("versionAvec: the head's table is not one leaf");
   if (base::Error err = page->Insert(crypto::DefaultSuite(), ino.NodeID, sealInode(m, ino))) {
     base::Fatal(err.Text());
   }
   auto plain = page->Marshal(crypto::DefaultSuite());
   if (!plain) base::Fatal(plain.error().Text());
-  commit::Superblock sb = tete;
+  commit::Superblock sb = head;
   sb.Signature.clear();
   sb.InodeRoot = seal(m, *plain);
   sb.PrevBlock = m.head();
@@ -89,15 +89,15 @@ inline base::Bytes versionWith(MountedVolume& m, const inode::Inode& ino) {
   return *a;
 }
 
-inline uint64_t file(MountedVolume& m, uint64_t dir, std::string_view nom, base::ByteView data) {
-  const uint64_t n = m.create(dir, nom);
+inline uint64_t file(MountedVolume& m, uint64_t dir, std::string_view name, base::ByteView data) {
+  const uint64_t n = m.create(dir, name);
   m.write(n, data);
   return n;
 }
 
 // `n` bytes of a pattern that differs with `seed`, so that no two files
 // share a data block unless a test wants them to.
-inline base::Bytes motif(size_t n, uint8_t seed) {
+inline base::Bytes reason(size_t n, uint8_t seed) {
   base::Bytes b(n);
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 7 + i / kBlock);
   return b;

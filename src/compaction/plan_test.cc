@@ -12,7 +12,7 @@
 namespace velmorfs::compaction {
 namespace {
 
-bool contient(const std::vector<store::Address>& v, base::ByteView a) {
+bool contains(const std::vector<store::Address>& v, base::ByteView a) {
   return std::ranges::any_of(v, [&](const store::Address& x) { return std::ranges::equal(x, a); });
 }
 
@@ -42,7 +42,7 @@ TEST(Plan, HeadOnlyCountsEveryBlockItReaches) {
   MountedVolume m;
   const uint64_t d = m.mkdir(kRoot, "d");
   // Twelve direct blocks, then one through the first indirect block.
-  const uint64_t f = file(m, d, "f", motif(13 * kBlock, 1));
+  const uint64_t f = file(m, d, "f", reason(13 * kBlock, 1));
   m.flush();
   const PlanCompactage p = planOk(m, base::Duration::zero());
   EXPECT_EQ(p.RacinesRetenues, 1);
@@ -61,22 +61,22 @@ TEST(Plan, HeadOnlyCountsEveryBlockItReaches) {
 
 TEST(Plan, BlockSharedWithARetainedVersionIsNeverReclaimable) {
   MountedVolume m;
-  const uint64_t f = file(m, kRoot, "f", motif(kBlock, 2));
+  const uint64_t f = file(m, kRoot, "f", reason(kBlock, 2));
   m.flush();
   const base::Bytes old = m.head();
   const base::Bytes data = inodeOf(m, f).Direct[0];
   m.publish("g");
   const PlanCompactage p = planOk(m, base::Duration::zero());
-  EXPECT_TRUE(contient(p.adresses, old));
-  EXPECT_FALSE(contient(p.adresses, data));
-  EXPECT_FALSE(contient(p.adresses, m.head()));
+  EXPECT_TRUE(contains(p.adresses, old));
+  EXPECT_FALSE(contains(p.adresses, data));
+  EXPECT_FALSE(contains(p.adresses, m.head()));
   EXPECT_TRUE(p.connus->Contains(data));
   EXPECT_EQ(p.Recuperables, static_cast<int64_t>(p.adresses.size()));
   // Under a retention that keeps them all, nothing is reclaimable.
-  const PlanCompactage tout = planOk(m, kThirtyDays);
-  EXPECT_EQ(tout.Recuperables, 0);
-  EXPECT_EQ(tout.RacinesExpirees, 0);
-  EXPECT_EQ(static_cast<size_t>(tout.Vivants), tout.connus->size());
+  const PlanCompactage all = planOk(m, kThirtyDays);
+  EXPECT_EQ(all.Recuperables, 0);
+  EXPECT_EQ(all.RacinesExpirees, 0);
+  EXPECT_EQ(static_cast<size_t>(all.Vivants), all.connus->size());
 }
 
 TEST(Plan, TombstoneIsNotRead) {
@@ -108,7 +108,7 @@ TEST(Plan, StructuresTheMarkingDoesNotFollow) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MountedVolume m;
-    const int64_t avant = planOk(m, base::Duration::zero()).Vivants;
+    const int64_t before = planOk(m, base::Duration::zero()).Vivants;
     inode::Inode ino = inode::New(kGeneration, 100, inode::Type::Directory, {1'700'000'000, 0});
     if (c.index) ino.DirIndex = inode::DirIndexRoot{base::Bytes(48, 0xAB), c.depth};
     if (c.unknownSection) {
@@ -119,7 +119,7 @@ TEST(Plan, StructuresTheMarkingDoesNotFollow) {
     EXPECT_EQ(p.incomplet, c.incomplet);
     // The new superblock and page stand for the old; the inode and its
     // index root are added; the marker is counted nowhere.
-    EXPECT_EQ(p.Vivants, avant + c.added);
+    EXPECT_EQ(p.Vivants, before + c.added);
     EXPECT_EQ(static_cast<size_t>(p.Vivants + p.Recuperables), p.connus->size());
     EXPECT_EQ(p.Recuperables, static_cast<int64_t>(p.adresses.size()));
     EXPECT_EQ(p.connus->Contains(base::Bytes(48, 0xAB)), c.index);
@@ -175,7 +175,7 @@ TEST(Plan, ProgressEveryTenSuperblocksAndAtTheEnd) {
 
 TEST(Plan, MissingBlockWasReclaimed) {
   MountedVolume m;
-  file(m, kRoot, "f", motif(kBlock, 3));
+  file(m, kRoot, "f", reason(kBlock, 3));
   m.flush();
   const base::Bytes old = m.head();
   const base::Bytes page = m.headSuperblock().InodeRoot;
@@ -186,14 +186,14 @@ TEST(Plan, MissingBlockWasReclaimed) {
   // Expired: the page stays in the set (a run finds it absent), nothing
   // under it is followed, the plan succeeds.
   const PlanCompactage p = planOk(m, base::Duration::zero());
-  EXPECT_TRUE(contient(p.adresses, page));
-  EXPECT_TRUE(contient(p.adresses, old));
+  EXPECT_TRUE(contains(p.adresses, page));
+  EXPECT_TRUE(contains(p.adresses, old));
 
   // Retained (a run without retention deleted it): not followed either,
   // and not counted among the live blocks the store holds.
   const PlanCompactage held = planOk(m, kThirtyDays);
   EXPECT_EQ(held.RacinesExpirees, 0);
-  EXPECT_FALSE(contient(held.adresses, page));
+  EXPECT_FALSE(contains(held.adresses, page));
   EXPECT_TRUE(held.ChaineComplete);
   // Every block the versions name is in the store but that page: the live
   // count is what the store holds.
@@ -204,11 +204,11 @@ TEST(Plan, MissingBlockWasReclaimed) {
 // names, the superblocks last and the oldest first.
 TEST(Plan, ReclaimableInDeletionOrder) {
   MountedVolume m;
-  const uint64_t f = file(m, kRoot, "f", motif(14 * kBlock, 1));
+  const uint64_t f = file(m, kRoot, "f", reason(14 * kBlock, 1));
   m.flush();
-  const commit::Superblock premiere = m.headSuperblock();
+  const commit::Superblock first = m.headSuperblock();
   const base::Bytes firstAddress = m.head();
-  m.write(f, motif(14 * kBlock, 2));
+  m.write(f, reason(14 * kBlock, 2));
   m.flush();
   const base::Bytes secondAddress = m.head();
   m.publish("g");
@@ -228,9 +228,9 @@ TEST(Plan, ReclaimableInDeletionOrder) {
 
   // The first version's page, its file's inode, indirect block and data.
   volume::PublishedTrees trees(*m.v);
-  auto page = trees.readPage(m.ctx, premiere.InodeRoot, premiere.TreeGeneration);
+  auto page = trees.readPage(m.ctx, first.InodeRoot, first.TreeGeneration);
   ASSERT_TRUE(page.has_value()) << page.error().Text();
-  const ptrdiff_t pagePos = position(premiere.InodeRoot);
+  const ptrdiff_t pagePos = position(first.InodeRoot);
   EXPECT_LT(pagePos, sb1);
   for (const inode::Entry& e : page->Entries) {
     if (e.NodeID != f) continue;
@@ -244,9 +244,9 @@ TEST(Plan, ReclaimableInDeletionOrder) {
     const ptrdiff_t indirectPos = position(ino->Indirect1);
     EXPECT_LT(indirectPos, inodePos);
     EXPECT_LT(position(ino->Direct[0]), inodePos);
-    auto bloc = trees.lireNoeud(m.ctx, ino->Indirect1, page->TreeGeneration, true);
-    ASSERT_TRUE(bloc.has_value());
-    auto indirect = extent::UnmarshalIndirect(crypto::DefaultSuite(), **bloc);
+    auto block = trees.lireNoeud(m.ctx, ino->Indirect1, page->TreeGeneration, true);
+    ASSERT_TRUE(block.has_value());
+    auto indirect = extent::UnmarshalIndirect(crypto::DefaultSuite(), **block);
     ASSERT_TRUE(indirect.has_value());
     auto data = indirect->Get(0);
     ASSERT_TRUE(data.has_value());

@@ -24,23 +24,23 @@ using Op = testing::MemStore::Op;
 // A container with versions to reclaim: files written, rewritten,
 // removed; a minute between the steps. Gives the head before the removal.
 base::Bytes history(MountedVolume& m) {
-  file(m, kRoot, "a", motif(2 * kBlock, 1));
+  file(m, kRoot, "a", reason(2 * kBlock, 1));
   const uint64_t d = m.mkdir(kRoot, "d");
-  file(m, d, "b", motif(13 * kBlock, 2));
+  file(m, d, "b", reason(13 * kBlock, 2));
   m.flush();
   m.clock.Advance(std::chrono::minutes(1));
-  m.write(*m.v->Lookup(m.ctx, kRoot, "a"), motif(kBlock, 3));
+  m.write(*m.v->Lookup(m.ctx, kRoot, "a"), reason(kBlock, 3));
   m.flush();
-  const base::Bytes avant = m.head();
+  const base::Bytes before = m.head();
   m.clock.Advance(std::chrono::minutes(1));
   if (m.v->Unlink(m.ctx, d, "b")) base::Fatal("unlink");
-  file(m, kRoot, "c", motif(kBlock, 4));
+  file(m, kRoot, "c", reason(kBlock, 4));
   m.flush();
-  return avant;
+  return before;
 }
 
-std::string lire(MountedVolume& m, std::string_view nom) {
-  auto n = m.v->Lookup(m.ctx, kRoot, nom);
+std::string read(MountedVolume& m, std::string_view name) {
+  auto n = m.v->Lookup(m.ctx, kRoot, name);
   if (!n) return "<absent>";
   base::Bytes buf(20 * kBlock);
   const volume::IoCount c = m.v->ReadAt(m.ctx, *n, buf, 0);
@@ -52,7 +52,7 @@ std::string text(const base::Bytes& b) { return std::string(b.begin(), b.end());
 
 // What `history` leaves in "a": its first block rewritten.
 std::string contentA() {
-  return text(motif(kBlock, 3)) + text(motif(2 * kBlock, 1)).substr(kBlock);
+  return text(reason(kBlock, 3)) + text(reason(2 * kBlock, 1)).substr(kBlock);
 }
 
 // Waits (at most 10 s) until `done` holds: another thread's progress.
@@ -108,9 +108,9 @@ TEST(Run, ChainCutByAStoreErrorDeletesNothing) {
   // Links sharing the head's tree: after the head's tree, the plan's reads
   // are the links, the genesis superblock last.
   m.writeChain(4);
-  const uint64_t avant = m.mem.Calls(Op::kGet);
+  const uint64_t before = m.mem.Calls(Op::kGet);
   ASSERT_TRUE(Compaction(*m.v).planifier(m.ctx, seconds(0), nullptr));
-  const uint64_t reads = m.mem.Calls(Op::kGet) - avant;
+  const uint64_t reads = m.mem.Calls(Op::kGet) - before;
   m.remount();
   m.mem.FailCall(Op::kGet, m.mem.Calls(Op::kGet) + reads, base::NewError("panne"));
   const CompactionOutcome r = Compaction(*m.v).CompacterAvec(m.ctx, seconds(0), {});
@@ -145,11 +145,11 @@ TEST(Run, RetainedVersionsReadBackWholeAndNothingIsLeft) {
   EXPECT_EQ(phases.back(), "versions");
 
   m.remount();
-  EXPECT_TRUE(lire(m, "a") == contentA());
-  EXPECT_TRUE(lire(m, "c") == text(motif(kBlock, 4)));
+  EXPECT_TRUE(read(m, "a") == contentA());
+  EXPECT_TRUE(read(m, "c") == text(reason(kBlock, 4)));
   auto b = m.catalog().LireVersion(m.ctx, middle, "/d/b", 0, 0, retention);
   ASSERT_TRUE(b) << b.error().Text() << " / head " << base::Hex(m.head()).substr(0, 8);
-  EXPECT_TRUE(text(b->Content) == text(motif(13 * kBlock, 2)).substr(0, b->Content.size()));
+  EXPECT_TRUE(text(b->Content) == text(reason(13 * kBlock, 2)).substr(0, b->Content.size()));
   const PlanCompactage after = planOk(m, retention);
   EXPECT_EQ(after.Recuperables, 0);
   EXPECT_EQ(after.RacinesRetenues, plan.RacinesRetenues);
@@ -235,11 +235,11 @@ TEST(Run, CancellingAWaitReturnsAtOnce) {
 TEST(Run, StoppedAfterEveryNumberOfDeletionsThenCompleted) {
   // Two files, each rewritten once.
   auto scene = [](MountedVolume& m) {
-    file(m, kRoot, "a", motif(kBlock, 1));
-    file(m, kRoot, "c", motif(kBlock, 2));
+    file(m, kRoot, "a", reason(kBlock, 1));
+    file(m, kRoot, "c", reason(kBlock, 2));
     m.clock.Advance(std::chrono::minutes(1));
-    m.write(*m.v->Lookup(m.ctx, kRoot, "a"), motif(kBlock, 3));
-    m.write(*m.v->Lookup(m.ctx, kRoot, "c"), motif(kBlock, 4));
+    m.write(*m.v->Lookup(m.ctx, kRoot, "a"), reason(kBlock, 3));
+    m.write(*m.v->Lookup(m.ctx, kRoot, "c"), reason(kBlock, 4));
     m.flush();
   };
   const versions::VolumeSetup withJournal{.journal = true};
@@ -266,8 +266,8 @@ TEST(Run, StoppedAfterEveryNumberOfDeletionsThenCompleted) {
     EXPECT_FALSE(r.Err);
     EXPECT_EQ(r.Outcome->Echecs, 0);
     EXPECT_EQ(planOk(m, seconds(0)).Recuperables, 0);
-    EXPECT_TRUE(lire(m, "a") == text(motif(kBlock, 3)));
-    EXPECT_TRUE(lire(m, "c") == text(motif(kBlock, 4)));
+    EXPECT_TRUE(read(m, "a") == text(reason(kBlock, 3)));
+    EXPECT_TRUE(read(m, "c") == text(reason(kBlock, 4)));
   }
 }
 

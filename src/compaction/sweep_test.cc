@@ -31,8 +31,8 @@ class DernieresRacines final : public volume::Historique {
                                                             int limit) override {
     return h_.Racines(ctx, limit);
   }
-  base::Result<int64_t> Ramener(const base::Context& ctx, base::TimePoint depuis) override {
-    return h_.Ramener(ctx, depuis);
+  base::Result<int64_t> Ramener(const base::Context& ctx, base::TimePoint since) override {
+    return h_.Ramener(ctx, since);
   }
 
  private:

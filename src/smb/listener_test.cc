@@ -84,7 +84,7 @@ class ListenerTest : public ::testing::Test {
     cfg.NomServeur = "VELMOR";
     cfg.Utilisateur = "velmor-test";
     cfg.Secret = base::Secret(base::AsBytes(password_));
-    cfg.Alea = &alea_;
+    cfg.Alea = &random_;
     auto srv = NouveauServeur(std::move(cfg));
     ASSERT_TRUE(srv);
     srv_ = std::move(*srv);
@@ -132,7 +132,7 @@ class ListenerTest : public ::testing::Test {
   }
 
   const std::string password_ = "0123456789abcdef0123456789abcdef";
-  crypto::sysrand::Source alea_;
+  crypto::sysrand::Source random_;
   std::unique_ptr<Serveur> srv_;
   std::unique_ptr<Ecouteur> ln_;
   base::CancelFunc cancel_;

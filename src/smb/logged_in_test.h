@@ -81,7 +81,7 @@ class ListenerFixture : public ::testing::Test {
   // Starts the listener with `service` and `clock` (either may be null);
   // check ln_ after it.
   void startListener(Handler* service, base::Clock* clock) {
-    srv_ = std::move(*NouveauServeur(ExampleConfig(&alea_, service, clock)));
+    srv_ = std::move(*NouveauServeur(ExampleConfig(&random_, service, clock)));
     auto l = Ecouter("127.0.0.1:0", *srv_);
     ASSERT_TRUE(l);
     ln_ = std::move(*l);
@@ -96,7 +96,7 @@ class ListenerFixture : public ::testing::Test {
   // A logged-in connection with its tree connected; null on failure.
   std::unique_ptr<base::TcpConn> connect() { return ConnectLoggedIn(ln_->Port(), "partage"); }
 
-  ChallengeRandom alea_;
+  ChallengeRandom random_;
   std::unique_ptr<Serveur> srv_;
   std::unique_ptr<Ecouteur> ln_;
   std::future<base::Error> serving_;

@@ -65,8 +65,8 @@ class StubService : public Handler, public FermeurDeConnexion {
     if (command == kIoctl) return Reply{{}, kNotSupported};
     return Reply{Bytes(9, 0x11), kSuccess};
   }
-  void FermerConnexion(const base::Context&, uint64_t connexion) override {
-    closed.push_back(connexion);
+  void FermerConnexion(const base::Context&, uint64_t connection) override {
+    closed.push_back(connection);
   }
 
   std::vector<uint16_t> served;
@@ -77,8 +77,8 @@ class StubService : public Handler, public FermeurDeConnexion {
 
 class EngineTest : public ::testing::Test {
  protected:
-  EngineTest() : alea_(Bytes(16, 0x47)) {
-    srv_ = std::move(*NouveauServeur(example::ExampleConfig(&alea_, &service_, &clock_)));
+  EngineTest() : random_(Bytes(16, 0x47)) {
+    srv_ = std::move(*NouveauServeur(example::ExampleConfig(&random_, &service_, &clock_)));
     session_ = std::make_unique<Session>(*srv_, 42);
   }
 
@@ -98,7 +98,7 @@ class EngineTest : public ::testing::Test {
 
   void negotiate() { ASSERT_EQ(one({kNegotiate, NegotiateBody({0x0210})}).Status(), kSuccess); }
   Answer login(bool good = true) {
-    alea_.Give(Cat({hex("0123456789abcdef"), hex("0807060504030201")}));
+    random_.Give(Cat({hex("0123456789abcdef"), hex("0807060504030201")}));
     const Answer first = one({kSessionSetup, SessionSetupBody(InitialToken())});
     EXPECT_EQ(first.Status(), kMoreProcessingRequired);
     return one({kSessionSetup, SessionSetupBody(ResponseToken(Authenticate(good))), 2});
@@ -112,7 +112,7 @@ class EngineTest : public ::testing::Test {
 
   const Bytes key_ = Bytes(16, 0x55);
   base::ManualClock clock_;
-  testing::GivenRandom alea_;
+  testing::GivenRandom random_;
   StubService service_;
   std::unique_ptr<Serveur> srv_;
   std::unique_ptr<Session> session_;
@@ -186,7 +186,7 @@ TEST_F(EngineTest, SessionSetupBeforeNegotiateIsInvalid) {
 
 TEST_F(EngineTest, LoginSignsFromTheSecondRoundOn) {
   negotiate();
-  alea_.Give(Cat({hex("0123456789abcdef"), hex("0807060504030201")}));
+  random_.Give(Cat({hex("0123456789abcdef"), hex("0807060504030201")}));
   const Answer first = one({kSessionSetup, SessionSetupBody(InitialToken())});
   EXPECT_EQ(first.Status(), kMoreProcessingRequired);
   EXPECT_EQ(first.SessionID(), 0x0102030405060708ULL);
@@ -270,9 +270,9 @@ TEST_F(EngineTest, GatesBeforeTheFileService) {
 }
 
 TEST_F(EngineTest, NoServiceMeansNotSupported) {
-  Config cfg = example::ExampleConfig(&alea_, nullptr, nullptr);
+  Config cfg = example::ExampleConfig(&random_, nullptr, nullptr);
   cfg.NomPartage = "p";
-  alea_.Give(Bytes(16));
+  random_.Give(Bytes(16));
   auto srv = NouveauServeur(std::move(cfg));
   ASSERT_TRUE(srv);
   session_ = std::make_unique<Session>(**srv, 1);

@@ -209,22 +209,22 @@ TEST_P(StoreContract, PutBatchAnswersEachBlock) {
   misnamed.Addr = good1.Addr;
   misnamed.Addr[0] ^= 1;
 
-  const PutBatchResult res =
+  const PutBatchResult result =
       st_->PutBatch(ctx_, std::vector<Block>{good1, shortBlock, misnamed, good2});
-  ASSERT_FALSE(res.Err) << res.Err.Text();
-  ASSERT_EQ(res.Entries.size(), 4u);
-  EXPECT_FALSE(res.Entries[0]);
-  EXPECT_TRUE(FailsWith(res.Entries[1], ErrBlockSize));
-  EXPECT_FALSE(res.Entries[3]);
+  ASSERT_FALSE(result.Err) << result.Err.Text();
+  ASSERT_EQ(result.Entries.size(), 4u);
+  EXPECT_FALSE(result.Entries[0]);
+  EXPECT_TRUE(FailsWith(result.Entries[1], ErrBlockSize));
+  EXPECT_FALSE(result.Entries[3]);
   EXPECT_TRUE(get(good1.Addr));
   EXPECT_TRUE(get(good2.Addr));
   EXPECT_TRUE(FailsWith(get(misnamed.Addr), ErrBlockNotFound));
   if (remote()) {
     // No address is sent: the block is stored under the hash of its bytes.
-    EXPECT_FALSE(res.Entries[2]);
+    EXPECT_FALSE(result.Entries[2]);
     EXPECT_TRUE(get(MakeBlock(22).Addr));
   } else {
-    EXPECT_TRUE(FailsWith(res.Entries[2], ErrContentAddress));
+    EXPECT_TRUE(FailsWith(result.Entries[2], ErrContentAddress));
   }
 
   const PutBatchResult empty = st_->PutBatch(ctx_, {});

@@ -282,16 +282,16 @@ TEST_F(LocalTest, PutBatchChecksEachBlockOfALongBatch) {
   blocks[3].Addr[47] ^= 0x01;
   blocks[8].Addr = blocks[7].Addr;
 
-  const PutBatchResult res = st_->PutBatch(ctx_, blocks);
-  ASSERT_FALSE(res.Err) << res.Err.Text();
-  ASSERT_EQ(res.Entries.size(), blocks.size());
+  const PutBatchResult result = st_->PutBatch(ctx_, blocks);
+  ASSERT_FALSE(result.Err) << result.Err.Text();
+  ASSERT_EQ(result.Entries.size(), blocks.size());
   for (size_t i = 0; i < blocks.size(); ++i) {
     SCOPED_TRACE(i);
     if (i == 3 || i == 8) {
-      EXPECT_TRUE(FailsWith(res.Entries[i], ErrContentAddress));
-      EXPECT_EQ(res.Entries[i].Text(), ErrContentAddress.Text());
+      EXPECT_TRUE(FailsWith(result.Entries[i], ErrContentAddress));
+      EXPECT_EQ(result.Entries[i].Text(), ErrContentAddress.Text());
     } else {
-      EXPECT_FALSE(res.Entries[i]) << res.Entries[i].Text();
+      EXPECT_FALSE(result.Entries[i]) << result.Entries[i].Text();
       EXPECT_EQ(readFile(pathOf(blocks[i].Addr)), blocks[i].Raw);
     }
   }
@@ -314,20 +314,20 @@ TEST_F(LocalTest, BatchStoredSideBySideAnswersEachBlock) {
   for (const size_t i : blocked)
     writeFile(pathOf(blocks[i].Addr).parent_path(), base::AsBytes("x"));
 
-  const PutBatchResult res = st_->PutBatch(ctx_, blocks);
-  ASSERT_FALSE(res.Err) << res.Err.Text();
-  ASSERT_EQ(res.Entries.size(), blocks.size());
+  const PutBatchResult result = st_->PutBatch(ctx_, blocks);
+  ASSERT_FALSE(result.Err) << result.Err.Text();
+  ASSERT_EQ(result.Entries.size(), blocks.size());
   for (size_t i = 0; i < blocks.size(); ++i) {
     SCOPED_TRACE(i);
     if (std::ranges::count(blocked, i) != 0) {
-      ASSERT_TRUE(res.Entries[i]);
-      EXPECT_TRUE(res.Entries[i].Text().starts_with("store: creation de repertoire: "))
-          << res.Entries[i].Text();
+      ASSERT_TRUE(result.Entries[i]);
+      EXPECT_TRUE(result.Entries[i].Text().starts_with("store: creation de repertoire: "))
+          << result.Entries[i].Text();
     } else if (i == 20) {
-      EXPECT_TRUE(FailsWith(res.Entries[i], ErrContentAddress));
+      EXPECT_TRUE(FailsWith(result.Entries[i], ErrContentAddress));
       EXPECT_FALSE(fs::exists(pathOf(blocks[i].Addr)));
     } else {
-      EXPECT_FALSE(res.Entries[i]) << res.Entries[i].Text();
+      EXPECT_FALSE(result.Entries[i]) << result.Entries[i].Text();
       EXPECT_EQ(readFile(pathOf(blocks[i].Addr)), blocks[i].Raw);
     }
   }

@@ -28,9 +28,9 @@ class RemoteBatchTest : public ::testing::Test {
   std::vector<Block> stored(uint64_t seed, size_t n) {
     std::vector<Block> blocks;
     for (size_t i = 0; i < n; ++i) blocks.push_back(MakeBlock(seed + i));
-    const PutBatchResult res = st_->PutBatch(ctx_, blocks);
-    EXPECT_FALSE(res.Err) << res.Err.Text();
-    for (const base::Error& e : res.Entries) EXPECT_FALSE(e) << e.Text();
+    const PutBatchResult result = st_->PutBatch(ctx_, blocks);
+    EXPECT_FALSE(result.Err) << result.Err.Text();
+    for (const base::Error& e : result.Entries) EXPECT_FALSE(e) << e.Text();
     return blocks;
   }
 
@@ -139,30 +139,30 @@ TEST_F(RemoteBatchTest, NoBringBackFlagIsSent) {
 
 TEST_F(RemoteBatchTest, PutBatchOfOneIsAPlainPut) {
   const Block b = MakeBlock(3000);
-  PutBatchResult res = st_->PutBatch(ctx_, std::vector<Block>{b});
-  ASSERT_FALSE(res.Err);
-  ASSERT_EQ(res.Entries.size(), 1u);
-  EXPECT_FALSE(res.Entries[0]);
+  PutBatchResult result = st_->PutBatch(ctx_, std::vector<Block>{b});
+  ASSERT_FALSE(result.Err);
+  ASSERT_EQ(result.Entries.size(), 1u);
+  EXPECT_FALSE(result.Entries[0]);
   EXPECT_EQ(env_->Count("PUT blocks"), 1);
   EXPECT_EQ(env_->Count("POST batch-put"), 0);
 
   // A network failure is the block's entry, not the batch's.
   env_->Fault({{"method", "PUT"}, {"drop_after_apply", true}});
-  res = st_->PutBatch(ctx_, std::vector<Block>{MakeBlock(3001)});
-  EXPECT_FALSE(res.Err) << res.Err.Text();
-  ASSERT_EQ(res.Entries.size(), 1u);
-  EXPECT_TRUE(res.Entries[0]);
+  result = st_->PutBatch(ctx_, std::vector<Block>{MakeBlock(3001)});
+  EXPECT_FALSE(result.Err) << result.Err.Text();
+  ASSERT_EQ(result.Entries.size(), 1u);
+  EXPECT_TRUE(result.Entries[0]);
 }
 
 TEST_F(RemoteBatchTest, WrongSizeBlocksStayOut) {
   std::vector<Block> blocks = {MakeBlock(3100), MakeBlock(3101), MakeBlock(3102)};
   blocks[1] = velmorfs::testing::Resized(blocks[1], 100);
-  const PutBatchResult res = st_->PutBatch(ctx_, blocks);
-  ASSERT_FALSE(res.Err) << res.Err.Text();
-  EXPECT_FALSE(res.Entries[0]);
-  EXPECT_EQ(ErrorText(res.Entries[1]),
+  const PutBatchResult result = st_->PutBatch(ctx_, blocks);
+  ASSERT_FALSE(result.Err) << result.Err.Text();
+  EXPECT_FALSE(result.Entries[0]);
+  EXPECT_EQ(ErrorText(result.Entries[1]),
             "store: taille de bloc non conforme: 100 octets, requis 65577");
-  EXPECT_FALSE(res.Entries[2]);
+  EXPECT_FALSE(result.Entries[2]);
   EXPECT_EQ(env_->Count("POST batch-put"), 1);  // with n = 2, or the server refuses it
   auto got = st_->GetBatch(ctx_, addrs(blocks));
   ASSERT_TRUE(got);
@@ -182,27 +182,27 @@ TEST_F(RemoteBatchTest, WrongSizeBlocksStayOut) {
 TEST_F(RemoteBatchTest, BatchPutResults) {
   const std::vector<Block> blocks = {MakeBlock(3200), MakeBlock(3201), MakeBlock(3202)};
   env_->Fault({{"path", "/fs/v1/blocks/batch-put"}, {"results", {201, 201}}});
-  PutBatchResult res = st_->PutBatch(ctx_, blocks);
-  EXPECT_EQ(ErrorText(res.Err), "store: 2 resultats pour 3 blocs envoyes");
+  PutBatchResult result = st_->PutBatch(ctx_, blocks);
+  EXPECT_EQ(ErrorText(result.Err), "store: 2 resultats pour 3 blocs envoyes");
 
   env_->Fault({{"path", "/fs/v1/blocks/batch-put"},
                {"results", {200, 507, 418}},
                {"headers", {{"x-velmor-plein", "magasin"}}}});
-  res = st_->PutBatch(ctx_, blocks);
-  ASSERT_FALSE(res.Err) << res.Err.Text();
-  EXPECT_FALSE(res.Entries[0]);
-  EXPECT_TRUE(base::Is(res.Entries[1], ErrStoreFull));
-  EXPECT_EQ(ErrorText(res.Entries[1]), "store: magasin plein (cause magasin)");
-  EXPECT_EQ(ErrorText(res.Entries[2]), "store: bloc refuse, code 418");
+  result = st_->PutBatch(ctx_, blocks);
+  ASSERT_FALSE(result.Err) << result.Err.Text();
+  EXPECT_FALSE(result.Entries[0]);
+  EXPECT_TRUE(base::Is(result.Entries[1], ErrStoreFull));
+  EXPECT_EQ(ErrorText(result.Entries[1]), "store: magasin plein (cause magasin)");
+  EXPECT_EQ(ErrorText(result.Entries[2]), "store: bloc refuse, code 418");
 
   // A refusal of the request is the batch's error.
   env_->Fault({{"path", "/fs/v1/blocks/batch-put"}, {"status", 507}});
-  res = st_->PutBatch(ctx_, blocks);
-  EXPECT_TRUE(base::Is(res.Err, ErrQuotaExceeded));
+  result = st_->PutBatch(ctx_, blocks);
+  EXPECT_TRUE(base::Is(result.Err, ErrQuotaExceeded));
 
   env_->Fault({{"path", "/fs/v1/blocks/batch-put"}, {"status", 200}, {"body", "[1"}});
-  res = st_->PutBatch(ctx_, blocks);
-  EXPECT_EQ(ErrorText(res.Err), "store: reponse de lot: JSON illisible");
+  result = st_->PutBatch(ctx_, blocks);
+  EXPECT_EQ(ErrorText(result.Err), "store: reponse de lot: JSON illisible");
 }
 
 // Each of n chunks of a write is a request that the store holds until it

@@ -16,7 +16,7 @@ namespace {
 
 using std::chrono::minutes;
 
-std::vector<base::Bytes> adresses(const std::vector<RacineDatee>& l) {
+std::vector<base::Bytes> addresses(const std::vector<RacineDatee>& l) {
   std::vector<base::Bytes> out;
   for (const RacineDatee& r : l) out.push_back(r.Adresse);
   return out;
@@ -24,8 +24,8 @@ std::vector<base::Bytes> adresses(const std::vector<RacineDatee>& l) {
 
 // A link sealed under a key that no generation of the volume holds.
 store::Address foreignSeal(MountedVolume& m, const commit::Superblock& sb) {
-  const base::Bytes cle(32, 0xEE);
-  auto a = testing::SealSuperblock(m.ctx, m.mem, crypto::DefaultSuite(), m.random, cle, sb);
+  const base::Bytes key(32, 0xEE);
+  auto a = testing::SealSuperblock(m.ctx, m.mem, crypto::DefaultSuite(), m.random, key, sb);
   if (!a) base::Fatal(a.error().Text());
   return *a;
 }
@@ -110,21 +110,21 @@ TEST(Chain, Walks) {
     SCOPED_TRACE(c.name);
     MountedVolume m;
     c.prepare(m);
-    std::vector<RacineDatee> vus;
+    std::vector<RacineDatee> seen;
     auto p = m.catalog(c.limits).parcourirChaine(m.ctx, c.retention, [&](const RacineDatee& r) {
-      vus.push_back(r);
+      seen.push_back(r);
       return base::Error{};
     });
     ASSERT_TRUE(p) << p.error().Text();
-    EXPECT_EQ(static_cast<int>(vus.size()), c.entries);
+    EXPECT_EQ(static_cast<int>(seen.size()), c.entries);
     EXPECT_EQ(p->RacinesRetenues, c.retained);
     EXPECT_EQ(p->RacinesExpirees, c.entries - c.retained);
     EXPECT_EQ(p->ChaineComplete, c.complete);
-    ASSERT_FALSE(vus.empty());
-    EXPECT_EQ(vus.front().Adresse, m.head());
-    EXPECT_EQ(p->DernierEnregistrement, vus.front().Horodatage);
-    EXPECT_EQ(p->PremierEnregistrement, vus.back().Horodatage);
-    for (size_t i = 0; i < vus.size(); ++i) EXPECT_EQ(vus[i].Rang, static_cast<int>(i));
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front().Adresse, m.head());
+    EXPECT_EQ(p->DernierEnregistrement, seen.front().Horodatage);
+    EXPECT_EQ(p->PremierEnregistrement, seen.back().Horodatage);
+    for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i].Rang, static_cast<int>(i));
   }
 }
 
@@ -133,13 +133,13 @@ TEST(Chain, RecordsTheTreeOfEachVersion) {
   const commit::Superblock genesis = m.headSuperblock();
   const base::Bytes aGenesis = m.head();
   m.publish("a");
-  const commit::Superblock tete = m.headSuperblock();
+  const commit::Superblock head = m.headSuperblock();
   auto l = m.catalog().Versions(m.ctx, kThirtyDays);
   ASSERT_TRUE(l) << l.error().Text();
   // The creation, the reservation of NodeIDs before it, the genesis.
   ASSERT_EQ(l->Versions.size(), 3u);
   const RacineDatee& r0 = l->Versions[0];
-  EXPECT_EQ(r0.InodeRoot, tete.InodeRoot);
+  EXPECT_EQ(r0.InodeRoot, head.InodeRoot);
   EXPECT_EQ(r0.TreeGeneration, kGeneration);
   EXPECT_EQ(r0.Horodatage, m.clock.Now());
   EXPECT_FALSE(r0.Reservation);
@@ -160,7 +160,7 @@ TEST(Chain, EachLinkIsJudgedByItsOwnTimestamp) {
   MountedVolume m;
   // Link 1 comes from a device whose clock ran a day ahead: it stays
   // retained under an hour's retention while the newer link 2 expires.
-  const auto chaine = m.writeChain(3, [&](int i, commit::Superblock& sb) {
+  const auto chain = m.writeChain(3, [&](int i, commit::Superblock& sb) {
     if (i == 0) sb.TimestampSec += 24 * 3600;
   });
   std::vector<bool> held;
@@ -199,14 +199,14 @@ TEST(Chain, VisitorErrorEndsTheWalk) {
   MountedVolume m;
   m.publish("a");
   m.publish("b");
-  const base::Error arret = base::NewError("arret");
+  const base::Error stop = base::NewError("arret");
   int calls = 0;
   auto p = m.catalog().parcourirChaine(m.ctx, kThirtyDays, [&](const RacineDatee&) {
     ++calls;
-    return arret;
+    return stop;
   });
   ASSERT_FALSE(p);
-  EXPECT_TRUE(base::Is(p.error(), arret));
+  EXPECT_TRUE(base::Is(p.error(), stop));
   EXPECT_EQ(calls, 1);
 }
 
@@ -261,7 +261,7 @@ TEST(Chain, VersionsAppliesTheReservationRule) {
   MountedVolume m;
   // Link 2 only reserved NodeIDs over link 1's tree; the head carries the
   // flag too but is the newest with the same tree as link 2.
-  const auto chaine = m.writeChain(3, [](int i, commit::Superblock& sb) {
+  const auto chain = m.writeChain(3, [](int i, commit::Superblock& sb) {
     if (i >= 1) sb.Features.Compat |= commit::kCompatReservation;
   });
   auto l = m.catalog(Limits{.ChainLinks = 3}).Versions(m.ctx, kThirtyDays);
@@ -283,7 +283,7 @@ TEST(Chain, VersionsAppliesTheReservationRule) {
 TEST(Chain, ResolveVersion) {
   MountedVolume m;
   const base::Bytes old = m.publish("a");
-  const base::Bytes tete = m.publish("b");
+  const base::Bytes head = m.publish("b");
   struct Case {
     const char* name;
     base::Bytes adresse;
@@ -291,7 +291,7 @@ TEST(Chain, ResolveVersion) {
     base::Error want;
   };
   const Case cases[] = {
-      {"the head at retention zero", tete, base::Duration::zero(), {}},
+      {"the head at retention zero", head, base::Duration::zero(), {}},
       {"an older version", old, kThirtyDays, {}},
       {"an older version at retention zero", old, base::Duration::zero(),
        volume::ErrVersionExpired},
@@ -349,7 +349,7 @@ TEST(History, CompletesChainEntries) {
   m.history->SetRoots(racines({{b, 3, kOther}, {b, 9, kMe}, {a, 2, kMe}, {genesis, 1, kOther}}));
   auto l = m.catalog().Versions(m.ctx, kThirtyDays);
   ASSERT_TRUE(l);
-  ASSERT_EQ(adresses(l->Versions), (std::vector<base::Bytes>{b, a, m.prevOf(a), genesis}));
+  ASSERT_EQ(addresses(l->Versions), (std::vector<base::Bytes>{b, a, m.prevOf(a), genesis}));
   EXPECT_EQ(l->Versions[0].Sequence, 3u);
   EXPECT_EQ(l->Versions[0].Auteur, kOther);
   EXPECT_FALSE(l->Versions[0].DeCePoste);
@@ -380,7 +380,7 @@ TEST(History, CutChainListsOlderVersionsOutOfChain) {
   auto l = m.catalog().Versions(m.ctx, kThirtyDays);
   ASSERT_TRUE(l);
   EXPECT_FALSE(l->Walk.ChaineComplete);
-  ASSERT_EQ(adresses(l->Versions), (std::vector<base::Bytes>{c[5], c[2], c[1], c[0], c[4]}));
+  ASSERT_EQ(addresses(l->Versions), (std::vector<base::Bytes>{c[5], c[2], c[1], c[0], c[4]}));
   const std::vector<bool> outsideChain{false, true, true, true, false};
   for (size_t i = 0; i < l->Versions.size(); ++i) {
     EXPECT_EQ(l->Versions[i].Rang, static_cast<int>(i));
@@ -413,17 +413,17 @@ TEST(History, EqualSequencesPutTheChainEntryFirst) {
   const base::Bytes h = m.publish("h");
   // X: a version published on another branch, over the genesis.
   const base::Secret k = m.treeKey();
-  commit::Superblock autre = base;
-  autre.PrevBlock = genesis;
-  autre.CommitCounter = 40;
-  auto x = testing::SealSuperblock(m.ctx, m.mem, crypto::DefaultSuite(), m.random, k.View(), autre);
+  commit::Superblock other = base;
+  other.PrevBlock = genesis;
+  other.CommitCounter = 40;
+  auto x = testing::SealSuperblock(m.ctx, m.mem, crypto::DefaultSuite(), m.random, k.View(), other);
   ASSERT_TRUE(x);
   m.history->SetRoots(racines({{h, 10, kMe}, {*x, 7, kOther}, {p, 7, kMe}}));
   base::LogCapture journal;
   auto l = m.catalog().Versions(m.ctx, kThirtyDays);
   ASSERT_TRUE(l);
   // Entries without a sequence (the reservation, the genesis) come last.
-  ASSERT_EQ(adresses(l->Versions), (std::vector<base::Bytes>{h, p, *x, m.prevOf(p), genesis}));
+  ASSERT_EQ(addresses(l->Versions), (std::vector<base::Bytes>{h, p, *x, m.prevOf(p), genesis}));
   EXPECT_TRUE(l->Versions[2].HorsChaine);
 }
 

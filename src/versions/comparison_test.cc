@@ -18,7 +18,7 @@ Digits digits(const ChangementChemin& c) {
 
 using Vu = std::tuple<std::string, Nature, bool>;  // path, nature, directory
 
-std::vector<Vu> vus(const Comparaison& c) {
+std::vector<Vu> seen(const Comparaison& c) {
   std::vector<Vu> out;
   for (const ChangementChemin& ch : c.Changements)
     out.emplace_back(ch.Chemin, ch.Nature, ch.EstRepertoire);
@@ -123,7 +123,7 @@ TEST(Comparison, Changes) {
     m.flush();
     auto r = m.catalog().Comparer(m.ctx, version, kThirtyDays);
     ASSERT_TRUE(r) << r.error().Text();
-    EXPECT_EQ(vus(*r), c.expected);
+    EXPECT_EQ(seen(*r), c.expected);
     EXPECT_EQ(r->Crees, c.crees);
     EXPECT_EQ(r->Supprimes, c.removed);
     EXPECT_EQ(r->Modifies, c.modifies);
@@ -216,7 +216,7 @@ TEST(Comparison, UnpublishedChangesAreNotSeen) {
   m.flush();
   r = m.catalog().Comparer(m.ctx, version, kThirtyDays);
   ASSERT_TRUE(r);
-  EXPECT_EQ(vus(*r), (std::vector<Vu>{{"/en attente", NatureCreated, false}}));
+  EXPECT_EQ(seen(*r), (std::vector<Vu>{{"/en attente", NatureCreated, false}}));
 }
 
 TEST(Comparison, Failures) {

@@ -17,7 +17,7 @@ TEST(Concurrency, ReadersBesideAWriter) {
   MountedVolume m(VolumeSetup{.history = true});
   const base::Bytes genesis = m.head();
   constexpr int kWrites = 8;
-  std::atomic<bool> fini{false};
+  std::atomic<bool> done{false};
   std::atomic<int> reads{0};
 
   auto write = [&] {
@@ -32,13 +32,13 @@ TEST(Concurrency, ReadersBesideAWriter) {
   };
   std::thread writer([&] {
     write();  // a failed assertion returns early; the readers still stop
-    fini = true;
+    done = true;
   });
   auto reader = [&](int kind) {
     const Catalog c = m.catalog();
     // At least one pass after the writer ends.
-    for (bool dernier = false; !dernier;) {
-      dernier = fini.load();
+    for (bool last = false; !last;) {
+      last = done.load();
       if (kind == 0) {
         auto l = c.Versions(m.ctx, kThirtyDays);
         ASSERT_TRUE(l) << l.error().Text();

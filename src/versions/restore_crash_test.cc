@@ -57,10 +57,11 @@ struct Scene {
 
 using RestoreFn = std::function<base::Result<ResultatRestauration>(MountedVolume&, base::ByteView)>;
 
-// The content of `chemin` in the version at `adresse`; "<absent>" when none.
-std::string inVersion(MountedVolume& m, base::ByteView adresse, std::string_view chemin) {
-  base::Result<VersionRead> lu = m.catalog().LireVersion(m.ctx, adresse, chemin, 0, 0, kThirtyDays);
-  return lu ? base::ToString(lu->Content) : "<absent>";
+// The content of `path` in the version at `address`; "<absent>" when none.
+std::string inVersion(MountedVolume& m, base::ByteView address, std::string_view path) {
+  base::Result<VersionRead> readBack =
+      m.catalog().LireVersion(m.ctx, address, path, 0, 0, kThirtyDays);
+  return readBack ? base::ToString(readBack->Content) : "<absent>";
 }
 
 // What must hold after a mount that follows a crash at any point.
@@ -97,14 +98,14 @@ void checkAfterCrash(Scene& s, bool wholeVolume) {
   for (const base::Bytes& v : s.versionsBefore) EXPECT_TRUE(after.contains(v));
 }
 
-void crashOnEveryCall(bool wholeVolume, const RestoreFn& restaurer) {
+void crashOnEveryCall(bool wholeVolume, const RestoreFn& restore) {
   uint64_t calls = 0;
   {
     Scene own;
-    const uint64_t avant = own.m->mem.TotalCalls();
-    base::Result<ResultatRestauration> r = restaurer(*own.m, own.version);
+    const uint64_t before = own.m->mem.TotalCalls();
+    base::Result<ResultatRestauration> r = restore(*own.m, own.version);
     ASSERT_TRUE(r) << r.error().Text();
-    calls = own.m->mem.TotalCalls() - avant;
+    calls = own.m->mem.TotalCalls() - before;
     own.m->remount();
     checkAfterCrash(own, wholeVolume);
   }
@@ -113,7 +114,7 @@ void crashOnEveryCall(bool wholeVolume, const RestoreFn& restaurer) {
     SCOPED_TRACE("crash at store call " + std::to_string(k) + " of " + std::to_string(calls));
     Scene s;
     s.m->mem.CutAfter(k);
-    (void)restaurer(*s.m, s.version);
+    (void)restore(*s.m, s.version);
     s.m->unmount();
     s.m->mem.Restore();
     s.m->mount();

@@ -42,7 +42,7 @@ void PrintTo(const Counters& c, std::ostream* os) {
       << ", echecs " << c.failures << "}";
 }
 
-void retirer(MountedVolume& m, uint64_t dir, std::string_view nom) {
+void remove(MountedVolume& m, uint64_t dir, std::string_view nom) {
   ASSERT_FALSE(m.v->Unlink(m.ctx, dir, nom));
 }
 
@@ -60,8 +60,8 @@ class RestorePathTest : public ::testing::Test {
     m.clock.Advance(1h);
     return v;
   }
-  base::Result<ResultatRestauration> restaurer(base::ByteView v, std::string_view chemin,
-                                               Limits l = {}) {
+  base::Result<ResultatRestauration> restore(base::ByteView v, std::string_view chemin,
+                                             Limits l = {}) {
     return Restoration(*m.v, l).RestaurerChemin(m.ctx, v, chemin, kThirtyDays, false);
   }
 
@@ -94,7 +94,7 @@ TEST(RestorePathCasesTest, EachWayBackWithItsCounters) {
        }},
       {"deleted since: re-inserted under its NodeID",
        [](MountedVolume& v) { return file(v, kRoot, "rapport.pdf", "ancien"); },
-       [](MountedVolume& v) { retirer(v, kRoot, "rapport.pdf"); },
+       [](MountedVolume& v) { remove(v, kRoot, "rapport.pdf"); },
        "rapport.pdf",
        {.returned = 1},
        {.unchanged = 1},
@@ -105,7 +105,7 @@ TEST(RestorePathCasesTest, EachWayBackWithItsCounters) {
       {"name reused by another file: the restored name",
        [](MountedVolume& v) { return file(v, kRoot, "rapport.pdf", "ancien"); },
        [](MountedVolume& v) {
-         retirer(v, kRoot, "rapport.pdf");
+         remove(v, kRoot, "rapport.pdf");
          file(v, kRoot, "rapport.pdf", "autre");
        },
        "rapport.pdf",
@@ -120,7 +120,7 @@ TEST(RestorePathCasesTest, EachWayBackWithItsCounters) {
       {"name reused by identical content: unchanged",
        [](MountedVolume& v) { return file(v, kRoot, "rapport.pdf", "ancien"); },
        [](MountedVolume& v) {
-         retirer(v, kRoot, "rapport.pdf");
+         remove(v, kRoot, "rapport.pdf");
          file(v, kRoot, "rapport.pdf", "ancien");
        },
        "rapport.pdf",
@@ -154,7 +154,7 @@ TEST(RestorePathCasesTest, EachWayBackWithItsCounters) {
        },
        [](MountedVolume& v) {
          v.write(*chercher(v, "a"), base::ToBytes("Z"));
-         retirer(v, *chercher(v, "d"), "b");
+         remove(v, *chercher(v, "d"), "b");
          file(v, kRoot, "c", "C");
        },
        "/",
@@ -172,7 +172,7 @@ TEST(RestorePathCasesTest, EachWayBackWithItsCounters) {
          return file(v, d2, "f", "F");
        },
        [](MountedVolume& v) {
-         retirer(v, *chercher(v, "d1/d2"), "f");
+         remove(v, *chercher(v, "d1/d2"), "f");
          ASSERT_FALSE(v.v->Rmdir(v.ctx, *chercher(v, "d1"), "d2"));
          ASSERT_FALSE(v.v->Rmdir(v.ctx, kRoot, "d1"));
        },
@@ -186,7 +186,7 @@ TEST(RestorePathCasesTest, EachWayBackWithItsCounters) {
       {"a directory's name held by a file: a restored directory, reused",
        [](MountedVolume& v) { return file(v, v.mkdir(kRoot, "d"), "f", "F"); },
        [](MountedVolume& v) {
-         retirer(v, *chercher(v, "d"), "f");
+         remove(v, *chercher(v, "d"), "f");
          ASSERT_FALSE(v.v->Rmdir(v.ctx, kRoot, "d"));
          file(v, kRoot, "d", "un fichier");
        },
@@ -213,8 +213,8 @@ TEST(RestorePathCasesTest, EachWayBackWithItsCounters) {
     c.after(v);
     v.flush();
 
-    auto observateur = std::make_shared<testing::RecordingObserver>();
-    v.v->Observer(observateur);
+    auto observer = std::make_shared<testing::RecordingObserver>();
+    v.v->Observer(observer);
     int reloads = 0;
     v.v->SurRechargement([&](base::ByteView, base::ByteView) { ++reloads; });
     for (const Counters& expected : {c.first, c.second}) {
@@ -237,7 +237,7 @@ TEST(RestorePathCasesTest, EachWayBackWithItsCounters) {
     c.verifier(v, n);
     // Under the restore mark: nothing reported, the publication flagged.
     // Only the first restore changed the tree (unless both found it so).
-    EXPECT_TRUE(observateur->Events().empty());
+    EXPECT_TRUE(observer->Events().empty());
     const bool change = c.first != Counters{.unchanged = c.first.unchanged};
     EXPECT_EQ((v.headSuperblock().Features.Compat & commit::kRestoreCompat) != 0, change);
     EXPECT_EQ(reloads, change ? 1 : 0);
@@ -250,17 +250,17 @@ TEST_F(RestorePathTest, AParentThatIsNowAFileEndsTheRestore) {
   const uint64_t d = m.mkdir(kRoot, "d");
   file(m, d, "f", "F");
   const base::Bytes v = version();
-  retirer(m, d, "f");
+  remove(m, d, "f");
   ASSERT_FALSE(m.v->Rmdir(m.ctx, kRoot, "d"));
   file(m, kRoot, "d", "un fichier");
   m.flush();
 
-  base::Result<ResultatRestauration> r = restaurer(v, "d/f");
+  base::Result<ResultatRestauration> r = restore(v, "d/f");
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), volume::ErrFileElement));
   EXPECT_NE(r.error().Text().find("\"d\""), std::string::npos);
 
-  r = restaurer(v, "d/absent");
+  r = restore(v, "d/absent");
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), volume::ErrPathMissingInVersion));
 }
@@ -269,11 +269,11 @@ TEST_F(RestorePathTest, TheEntryLimitTruncates) {
   const uint64_t d = m.mkdir(kRoot, "d");
   for (int i = 0; i < 5; ++i) file(m, d, "f" + std::to_string(i), "x");
   const base::Bytes v = version();
-  for (int i = 0; i < 5; ++i) retirer(m, d, "f" + std::to_string(i));
+  for (int i = 0; i < 5; ++i) remove(m, d, "f" + std::to_string(i));
   ASSERT_FALSE(m.v->Rmdir(m.ctx, kRoot, "d"));
   m.flush();
 
-  base::Result<ResultatRestauration> r = restaurer(v, "/", Limits{.RestoreEntries = 3});
+  base::Result<ResultatRestauration> r = restore(v, "/", Limits{.RestoreEntries = 3});
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_TRUE(r->Tronque);
   EXPECT_EQ(r->traitees(), 3);
@@ -297,7 +297,7 @@ TEST_F(RestorePathTest, ACopyThatFailsHalfwayLeavesNoTemporaryFile) {
                  m.mem.Calls(testing::MemStore::Op::kPutBatch) + 3, cut);
 
   const base::LogCapture journal;
-  base::Result<ResultatRestauration> r = restaurer(v, "/");
+  base::Result<ResultatRestauration> r = restore(v, "/");
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->Echecs, 1);
   EXPECT_EQ(r->Copies, 1);

@@ -18,39 +18,39 @@
 
 namespace velmorfs::versions {
 
-// The NodeID at `chemin` in the served tree; none when a component is
+// The NodeID at `path` in the served tree; none when a component is
 // missing.
-inline std::optional<uint64_t> chercher(MountedVolume& m, std::string_view chemin) {
+inline std::optional<uint64_t> chercher(MountedVolume& m, std::string_view path) {
   uint64_t n = inode::kRootNodeID;
-  const std::vector<std::string> components = decouperChemin(chemin).value();
-  for (const std::string& nom : components) {
-    base::Result<uint64_t> suivant = m.v->Lookup(m.ctx, n, nom);
-    if (!suivant) return std::nullopt;
-    n = *suivant;
+  const std::vector<std::string> components = decouperChemin(path).value();
+  for (const std::string& name : components) {
+    base::Result<uint64_t> next = m.v->Lookup(m.ctx, n, name);
+    if (!next) return std::nullopt;
+    n = *next;
   }
   return n;
 }
 
-// The whole content of the file at `chemin`; "<absent>" when there is none.
-inline std::string readFile(MountedVolume& m, std::string_view chemin) {
-  const std::optional<uint64_t> n = chercher(m, chemin);
+// The whole content of the file at `path`; "<absent>" when there is none.
+inline std::string readFile(MountedVolume& m, std::string_view path) {
+  const std::optional<uint64_t> n = chercher(m, path);
   if (!n) return "<absent>";
   base::Result<inode::Inode> ino = m.v->InodeOf(m.ctx, *n);
   if (!ino) return "<illisible: " + ino.error().Text() + ">";
-  base::Bytes tout(ino->RealSize);
-  const volume::IoCount c = m.v->ReadAt(m.ctx, *n, tout, 0);
+  base::Bytes all(ino->RealSize);
+  const volume::IoCount c = m.v->ReadAt(m.ctx, *n, all, 0);
   if (c.Err && !base::Is(c.Err, volume::ErrEndOfFile)) return "<illisible: " + c.Err.Text() + ">";
-  tout.resize(c.N);
-  return base::ToString(tout);
+  all.resize(c.N);
+  return base::ToString(all);
 }
 
 // The names of a directory of the served tree, in slot order.
-inline std::vector<std::string> namesOf(MountedVolume& m, std::string_view chemin) {
+inline std::vector<std::string> namesOf(MountedVolume& m, std::string_view path) {
   std::vector<std::string> names;
-  const std::optional<uint64_t> n = chercher(m, chemin);
+  const std::optional<uint64_t> n = chercher(m, path);
   if (!n) return names;
-  const std::vector<namespace_::Entry> entrees = m.v->Readdir(m.ctx, *n).value();
-  for (const namespace_::Entry& e : entrees) names.push_back(e.Name);
+  const std::vector<namespace_::Entry> entries = m.v->Readdir(m.ctx, *n).value();
+  for (const namespace_::Entry& e : entries) names.push_back(e.Name);
   return names;
 }
 

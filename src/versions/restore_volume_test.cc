@@ -36,8 +36,8 @@ class RestoreVolumeTest : public ::testing::Test {
     v2 = m.head();
   }
 
-  base::Result<ResultatRestauration> restaurer(base::ByteView version, bool ramener = false) {
-    return Restoration(*m.v).RestaurerVolume(m.ctx, version, kThirtyDays, ramener);
+  base::Result<ResultatRestauration> restore(base::ByteView version, bool bringBack = false) {
+    return Restoration(*m.v).RestaurerVolume(m.ctx, version, kThirtyDays, bringBack);
   }
 
   MountedVolume m;
@@ -46,11 +46,11 @@ class RestoreVolumeTest : public ::testing::Test {
 };
 
 TEST_F(RestoreVolumeTest, RankOneComesBackAndRestoringTheNewRankOneUndoesIt) {
-  const commit::Superblock avant = m.headSuperblock();
+  const commit::Superblock before = m.headSuperblock();
   const commit::Superblock version = volume::PublishedTrees(*m.v).readSuperblock(m.ctx, v1).value();
   m.clock.Advance(1min);
 
-  base::Result<ResultatRestauration> r = restaurer(v1);
+  base::Result<ResultatRestauration> r = restore(v1);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->Adresse, m.head());
   EXPECT_EQ(m.mem.PeekRef(m.container)->Value, m.head());
@@ -61,10 +61,10 @@ TEST_F(RestoreVolumeTest, RankOneComesBackAndRestoringTheNewRankOneUndoesIt) {
   const commit::Superblock sb = m.headSuperblock();
   EXPECT_EQ(sb.InodeRoot, version.InodeRoot);
   EXPECT_EQ(sb.PrevBlock, v2);
-  EXPECT_EQ(sb.PrevGeneration, avant.TreeGeneration);
-  EXPECT_EQ(sb.TreeGeneration, avant.TreeGeneration);
-  EXPECT_EQ(sb.CommitCounter, avant.CommitCounter + 1);
-  EXPECT_GE(sb.NextNodeID, avant.NextNodeID);
+  EXPECT_EQ(sb.PrevGeneration, before.TreeGeneration);
+  EXPECT_EQ(sb.TreeGeneration, before.TreeGeneration);
+  EXPECT_EQ(sb.CommitCounter, before.CommitCounter + 1);
+  EXPECT_GE(sb.NextNodeID, before.NextNodeID);
   EXPECT_GT(sb.NextNodeID, f);
   EXPECT_EQ(sb.TimestampSec,
             std::chrono::floor<std::chrono::seconds>(m.clock.Now()).time_since_epoch().count());
@@ -76,7 +76,7 @@ TEST_F(RestoreVolumeTest, RankOneComesBackAndRestoringTheNewRankOneUndoesIt) {
   VersionList list = m.catalog().Versions(m.ctx, kThirtyDays).value();
   ASSERT_GE(list.Versions.size(), 2u);
   EXPECT_EQ(list.Versions[1].Adresse, v2);
-  base::Result<ResultatRestauration> result = restaurer(v2);
+  base::Result<ResultatRestauration> result = restore(v2);
   ASSERT_TRUE(result) << result.error().Text();
   EXPECT_EQ(readFile(m, "f"), "v2");
   EXPECT_EQ(m.prevOf(m.head()), r->Adresse);
@@ -85,12 +85,12 @@ TEST_F(RestoreVolumeTest, RankOneComesBackAndRestoringTheNewRankOneUndoesIt) {
   // superblock as stored carries this device's signature.
   m.remount();
   EXPECT_EQ(readFile(m, "f"), "v2");
-  const commit::Superblock lu =
+  const commit::Superblock readBack =
       volume::PublishedTrees(*m.v).readSuperblock(m.ctx, r->Adresse).value();
   const base::Bytes zero(static_cast<size_t>(crypto::DefaultSuite().SignatureLen), 0);
-  const base::Bytes plain = lu.Marshal(crypto::DefaultSuite(), zero).value();
-  EXPECT_EQ(lu.Signature, TestSignature(commit::SignedBytes(plain).value()));
-  EXPECT_EQ(lu.InodeRoot, version.InodeRoot);
+  const base::Bytes plain = readBack.Marshal(crypto::DefaultSuite(), zero).value();
+  EXPECT_EQ(readBack.Signature, TestSignature(commit::SignedBytes(plain).value()));
+  EXPECT_EQ(readBack.InodeRoot, version.InodeRoot);
 }
 
 TEST(RestoreVolumePendingTest, PendingChangesArePublishedFirstAndEndUpAtRankOne) {
@@ -116,57 +116,57 @@ TEST(RestoreVolumePendingTest, PendingChangesArePublishedFirstAndEndUpAtRankOne)
 
 TEST_F(RestoreVolumeTest, TheCurrentStateIsRefused) {
   // Two superblocks over the head with its tree.
-  const std::vector<store::Address> chaine = m.writeChain(2);
-  for (const store::Address& a : chaine) {
-    SCOPED_TRACE(a == chaine.back() ? "the head" : "an older version with the head's tree");
-    const uint64_t avant = m.mem.Calls(Op::kCompareAndSwap);
-    base::Result<ResultatRestauration> r = restaurer(a);
+  const std::vector<store::Address> chain = m.writeChain(2);
+  for (const store::Address& a : chain) {
+    SCOPED_TRACE(a == chain.back() ? "the head" : "an older version with the head's tree");
+    const uint64_t before = m.mem.Calls(Op::kCompareAndSwap);
+    base::Result<ResultatRestauration> r = restore(a);
     ASSERT_FALSE(r);
     EXPECT_TRUE(base::Is(r.error(), volume::ErrCurrentVersion));
-    EXPECT_EQ(m.mem.Calls(Op::kCompareAndSwap), avant);
+    EXPECT_EQ(m.mem.Calls(Op::kCompareAndSwap), before);
   }
 }
 
 TEST_F(RestoreVolumeTest, AnotherDevicesPublicationBeforeTheSwapIsNeverReplaced) {
   m.mem.BeforeCall(Op::kCompareAndSwap, m.mem.Calls(Op::kCompareAndSwap) + 1,
                    [&] { m.mem.ForceRef(m.container, v1); });
-  const base::Bytes tete = m.head();
-  base::Result<ResultatRestauration> r = restaurer(v1);
+  const base::Bytes head = m.head();
+  base::Result<ResultatRestauration> r = restore(v1);
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), volume::ErrVolumeChangeRestore));
   // The restored superblock never became the head: the volume holds the
   // head it had, or the other device's publication once a reload saw it.
-  EXPECT_TRUE(m.head() == tete || m.head() == v1);
+  EXPECT_TRUE(m.head() == head || m.head() == v1);
   EXPECT_EQ(m.mem.PeekRef(m.container)->Value, v1);
 }
 
 TEST_F(RestoreVolumeTest, AnotherDevicesEarlierPublicationIsReloadedAndKeptBelowTheRestore) {
   const commit::Superblock base = m.headSuperblock();
   const base::Secret k = m.treeKey();
-  auto autre = testing::WriteSuperblockChain(
+  auto other = testing::WriteSuperblockChain(
       m.ctx, m.mem, crypto::DefaultSuite(), m.random, k.View(), base, m.head(), 1,
       [&](int, commit::Superblock& sb) { sb.TimestampSec = base.TimestampSec + 60; });
-  ASSERT_TRUE(autre) << autre.error().Text();
-  m.mem.ForceRef(m.container, autre->back());
+  ASSERT_TRUE(other) << other.error().Text();
+  m.mem.ForceRef(m.container, other->back());
 
-  base::Result<ResultatRestauration> r = restaurer(v1);
+  base::Result<ResultatRestauration> r = restore(v1);
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(m.headSuperblock().PrevBlock, autre->back());
+  EXPECT_EQ(m.headSuperblock().PrevBlock, other->back());
   EXPECT_EQ(readFile(m, "f"), "v1");
 }
 
 TEST_F(RestoreVolumeTest, AVersionOfAnotherKeyGenerationIsRefused) {
   const commit::Superblock old = volume::PublishedTrees(*m.v).readSuperblock(m.ctx, v1).value();
-  const std::vector<store::Address> chaine = m.writeChain(2, [&](int i, commit::Superblock& sb) {
+  const std::vector<store::Address> chain = m.writeChain(2, [&](int i, commit::Superblock& sb) {
     if (i == 0) {
       sb.TreeGeneration = kGeneration - 1;
       sb.InodeRoot = old.InodeRoot;
     }
   });
-  base::Result<ResultatRestauration> r = restaurer(chaine.front());
+  base::Result<ResultatRestauration> r = restore(chain.front());
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), volume::ErrVersionOfOtherGeneration));
-  EXPECT_EQ(m.head(), chaine.back());
+  EXPECT_EQ(m.head(), chain.back());
 }
 
 TEST(RestoreReadOnlyTest, BothRestoresFailBeforeAnyStoreCall) {

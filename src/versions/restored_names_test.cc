@@ -81,17 +81,17 @@ TEST(RestoredNamesTest, FreeNameStopsAtVariant98AndWalkStopsAtTheFirstMissingNam
   m.create(d, "n 2.txt");
   EXPECT_EQ(freeNameIn("n.txt").value(), "n 3.txt");
 
-  std::vector<uint64_t> vus;
+  std::vector<uint64_t> seen;
   const uint64_t subfolder = m.mkdir(d, "n 3.txt");
   m.create(d, "n 5.txt");  // after the gap at 4: not walked
   ASSERT_FALSE(candidatsNom(m.ctx, *m.v, d, "n.txt", [&](uint64_t n, bool rep) {
-    vus.push_back(rep ? n : 0);
+    seen.push_back(rep ? n : 0);
     return false;
   }));
-  ASSERT_EQ(vus.size(), 3u);
-  EXPECT_EQ(vus[2], subfolder);
-  EXPECT_EQ(vus[0], 0u);
-  EXPECT_EQ(vus[1], 0u);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2], subfolder);
+  EXPECT_EQ(seen[0], 0u);
+  EXPECT_EQ(seen[1], 0u);
 
   // The visitor stops the walk.
   int visited = 0;

@@ -11,7 +11,7 @@ namespace {
 
 // Bytes that differ from one offset to the next and from one seed to
 // another, so that a misplaced or stale copy shows.
-base::Bytes motif(size_t n, uint8_t seed) {
+base::Bytes reason(size_t n, uint8_t seed) {
   base::Bytes b(n);
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>((i * 31 + i / 251 + seed) | 1);
   return b;
@@ -25,12 +25,12 @@ struct TreeModel {
     m.mkdir(docs, "sub");
     f = m.create(inode::kRootNodeID, "f");
     m.write(a, contentA);
-    m.write(f, motif(10, 9));
+    m.write(f, reason(10, 9));
     m.flush();
     version = m.head();
   }
   uint64_t docs = 0, a = 0, f = 0;
-  const base::Bytes contentA = motif(100'000, 1);
+  const base::Bytes contentA = reason(100'000, 1);
   base::Bytes version;
 };
 
@@ -78,7 +78,7 @@ TEST(View, ReadsByPath) {
 TEST(View, ReadsRanges) {
   MountedVolume m;
   const uint64_t n = m.create(inode::kRootNodeID, "grand");
-  const base::Bytes content = motif(5 * 1024 * 1024, 3);
+  const base::Bytes content = reason(5 * 1024 * 1024, 3);
   m.write(n, content);
   m.flush();
   struct Case {
@@ -87,14 +87,14 @@ TEST(View, ReadsRanges) {
     uint32_t longueur;
     size_t expected;
   };
-  const uint64_t taille = content.size();
+  const uint64_t size = content.size();
   const Case cases[] = {
       {"length 0 reads the most an answer holds", 1000, 0, kMaxReadVersion},
       {"a length above it is cut to it", 0, kMaxReadVersion + 1, kMaxReadVersion},
       {"a length within it", 7, 4096, 4096},
-      {"the file's end comes first", taille - 10, 4096, 10},
-      {"an offset at the size reads nothing", taille, 0, 0},
-      {"an offset past the size reads nothing", taille + kBlock, 10, 0},
+      {"the file's end comes first", size - 10, 4096, 10},
+      {"an offset at the size reads nothing", size, 0, 0},
+      {"an offset past the size reads nothing", size + kBlock, 10, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,9 +102,9 @@ TEST(View, ReadsRanges) {
     ASSERT_TRUE(r) << r.error().Text();
     ASSERT_EQ(r->Content.size(), c.expected);
     EXPECT_TRUE(std::equal(r->Content.begin(), r->Content.end(),
-                           content.begin() + static_cast<ptrdiff_t>(std::min(c.offset, taille))));
+                           content.begin() + static_cast<ptrdiff_t>(std::min(c.offset, size))));
     // The inode comes with every answer, an empty one included.
-    EXPECT_EQ(r->Inode.RealSize, taille);
+    EXPECT_EQ(r->Inode.RealSize, size);
     EXPECT_EQ(r->Inode.NodeID, n);
   }
 }
@@ -112,11 +112,11 @@ TEST(View, ReadsRanges) {
 TEST(View, AnOldVersionKeepsItsBytes) {
   MountedVolume m;
   const TreeModel t(m);
-  m.write(t.a, motif(70'000, 2));
+  m.write(t.a, reason(70'000, 2));
   m.flush();
   m.clock.Advance(std::chrono::minutes(1));
-  const base::Bytes dernier = motif(150'000, 3);
-  m.write(t.a, dernier);
+  const base::Bytes last = reason(150'000, 3);
+  m.write(t.a, last);
   m.flush();
   auto old = m.catalog().LireVersion(m.ctx, t.version, "/docs/a.txt", 0, 0, kThirtyDays);
   ASSERT_TRUE(old) << old.error().Text();
@@ -124,7 +124,7 @@ TEST(View, AnOldVersionKeepsItsBytes) {
   EXPECT_EQ(old->Inode.RealSize, t.contentA.size());
   auto current = m.catalog().LireVersion(m.ctx, m.head(), "/docs/a.txt", 0, 0, kThirtyDays);
   ASSERT_TRUE(current);
-  EXPECT_EQ(current->Content, dernier);
+  EXPECT_EQ(current->Content, last);
 }
 
 TEST(View, VersionErrorsPassThrough) {
@@ -148,23 +148,23 @@ TEST(View, BrowsesOneVersion) {
   ASSERT_FALSE(m.v->Flush(m.ctx));
   const base::Bytes after = m.head();
 
-  auto avant = m.catalog().OuvrirVersion(m.ctx, t.version, kThirtyDays);
-  ASSERT_TRUE(avant) << avant.error().Text();
-  EXPECT_EQ(avant->Adresse(), t.version);
-  auto docs = avant->Readdir(m.ctx, t.docs);
+  auto before = m.catalog().OuvrirVersion(m.ctx, t.version, kThirtyDays);
+  ASSERT_TRUE(before) << before.error().Text();
+  EXPECT_EQ(before->Adresse(), t.version);
+  auto docs = before->Readdir(m.ctx, t.docs);
   ASSERT_TRUE(docs);
   std::vector<std::string> names;
   for (const auto& e : *docs) names.push_back(e.Name);
   EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "sub"}));
-  auto e = avant->Resoudre(m.ctx, {"docs", "a.txt"});
+  auto e = before->Resoudre(m.ctx, {"docs", "a.txt"});
   ASSERT_TRUE(e);
   EXPECT_EQ(e->NodeID, t.a);
   EXPECT_EQ(e->Type, namespace_::kTypeFile);
-  auto vide = avant->Resoudre(m.ctx, {});
-  ASSERT_TRUE(vide);
-  EXPECT_EQ(vide->NodeID, 0u);
-  EXPECT_EQ(avant->EtatDansVersion(m.ctx, t.a).value(), volume::EtatPresent);
-  EXPECT_EQ(avant->InodeOf(m.ctx, t.a)->RealSize, t.contentA.size());
+  auto empty = before->Resoudre(m.ctx, {});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->NodeID, 0u);
+  EXPECT_EQ(before->EtatDansVersion(m.ctx, t.a).value(), volume::EtatPresent);
+  EXPECT_EQ(before->InodeOf(m.ctx, t.a)->RealSize, t.contentA.size());
 
   auto then = m.catalog().OuvrirVersion(m.ctx, after, kThirtyDays);
   ASSERT_TRUE(then);

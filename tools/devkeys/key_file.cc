@@ -82,16 +82,16 @@ Secret KeyFileText(const KeyFile& t) {
   // behind unwiped.
   SecretText secretText;
   secretText.s.reserve(512);
-  auto ligne = [&](std::string_view nom, std::string valeur) {
-    secretText.s.append(nom).append(" ").append(valeur).append("\n");
-    base::Wipe({reinterpret_cast<uint8_t*>(valeur.data()), valeur.size()});
+  auto line = [&](std::string_view name, std::string value) {
+    secretText.s.append(name).append(" ").append(value).append("\n");
+    base::Wipe({reinterpret_cast<uint8_t*>(value.data()), value.size()});
   };
   secretText.s.append(kHeader).append("\n");
-  ligne("conteneur", base::Hex(t.Conteneur));
-  ligne("cle-conteneur", base::Hex(t.ContainerKey.View()));
-  ligne("generation", std::to_string(t.Generation));
-  ligne("sel", base::Hex(t.Salt.View()));
-  ligne("graine-signature", base::Hex(t.Seed.View()));
+  line("conteneur", base::Hex(t.Conteneur));
+  line("cle-conteneur", base::Hex(t.ContainerKey.View()));
+  line("generation", std::to_string(t.Generation));
+  line("sel", base::Hex(t.Salt.View()));
+  line("graine-signature", base::Hex(t.Seed.View()));
   return Secret(base::AsBytes(secretText.s));
 }
 
@@ -168,29 +168,29 @@ Result<KeyFile> ParseKeyFile(std::string_view all, std::string_view path) {
   if (lines.size() != 1 + names.size() || lines[0] != kHeader) {
     return Fail(Errorf("{}: {} n est pas un fichier de cles", ErrKeyFile, path));
   }
-  std::array<std::string_view, 5> valeurs;
+  std::array<std::string_view, 5> values;
   for (size_t i = 0; i < names.size(); ++i) {
     const std::string_view l = lines[i + 1];
     if (l.size() <= names[i].size() + 1 || l.substr(0, names[i].size()) != names[i] ||
         l[names[i].size()] != ' ') {
       return Fail(Errorf("{}: ligne {} : {} attendu", ErrKeyFile, i + 2, names[i]));
     }
-    valeurs[i] = l.substr(names[i].size() + 1);
+    values[i] = l.substr(names[i].size() + 1);
   }
 
   KeyFile t;
-  auto container = base::ParseHex(valeurs[0]);
+  auto container = base::ParseHex(values[0]);
   if (!container || container->size() != kLen)
     return Fail(Errorf("{}: champ conteneur invalide", ErrKeyFile));
   t.Conteneur = std::move(*container);
-  VELMORFS_ASSIGN_OR_RETURN(t.ContainerKey, secretHex(valeurs[1], "cle-conteneur"));
-  const std::string_view g = valeurs[2];
+  VELMORFS_ASSIGN_OR_RETURN(t.ContainerKey, secretHex(values[1], "cle-conteneur"));
+  const std::string_view g = values[2];
   if (auto [p, ec] = std::from_chars(g.data(), g.data() + g.size(), t.Generation);
       ec != std::errc() || p != g.data() + g.size()) {
     return Fail(Errorf("{}: champ generation invalide", ErrKeyFile));
   }
-  VELMORFS_ASSIGN_OR_RETURN(t.Salt, secretHex(valeurs[3], "sel"));
-  VELMORFS_ASSIGN_OR_RETURN(t.Seed, secretHex(valeurs[4], "graine-signature"));
+  VELMORFS_ASSIGN_OR_RETURN(t.Salt, secretHex(values[3], "sel"));
+  VELMORFS_ASSIGN_OR_RETURN(t.Seed, secretHex(values[4], "graine-signature"));
   return t;
 }
 

@@ -261,14 +261,14 @@ int runRun(const std::vector<std::string>& args) {
   ::close(in[1]);
   handover.Wipe();
 
-  std::mutex mu;  // guards fini: the daemon's pid is not signalled once reaped
-  bool fini = false;
+  std::mutex mu;  // guards done: the daemon's pid is not signalled once reaped
+  bool done = false;
   std::jthread signals([&] {
     for (;;) {
       int sig = 0;
       if (sigwait(&caught, &sig) != 0 || sig == SIGUSR2) return;
       std::scoped_lock lock(mu);
-      if (!fini) ::kill(pid, sig);
+      if (!done) ::kill(pid, sig);
     }
   });
 
@@ -313,7 +313,7 @@ int runRun(const std::vector<std::string>& args) {
   }
   {
     std::scoped_lock lock(mu);
-    fini = true;
+    done = true;
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

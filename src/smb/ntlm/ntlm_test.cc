@@ -90,14 +90,14 @@ struct Authenticate {
 
 class NtlmTest : public ::testing::Test {
  protected:
-  NtlmTest() : alea_(kServerChallenge), srv_("Server", alea_, clock_) {
+  NtlmTest() : random_(kServerChallenge), srv_("Server", random_, clock_) {
     srv_.AjouterCompte("User", "Password");
     auto defi = srv_.Defi(kNegotiate);
     EXPECT_TRUE(defi) << defi.error().Text();
   }
 
   base::ManualClock clock_;
-  testing::GivenRandom alea_;
+  testing::GivenRandom random_;
   Serveur srv_;
 };
 
@@ -118,9 +118,9 @@ TEST_F(NtlmTest, KnownAnswerWithoutKeyExchangeGivesTheSessionBaseKey) {
 TEST_F(NtlmTest, AccountNameMatchesInAnyAsciiCase) {
   for (const char* name : {"USER", "uSeR", "user"}) {
     SCOPED_TRACE(name);
-    Serveur srv("Server", alea_, clock_);
+    Serveur srv("Server", random_, clock_);
     srv.AjouterCompte("user", "Password");
-    alea_.Give(kServerChallenge);
+    random_.Give(kServerChallenge);
     ASSERT_TRUE(srv.Defi(kNegotiate));
     Authenticate m;
     m.user = utf16(name);
@@ -130,9 +130,9 @@ TEST_F(NtlmTest, AccountNameMatchesInAnyAsciiCase) {
 }
 
 TEST_F(NtlmTest, NonAsciiCaseDifferenceFindsNoAccount) {
-  Serveur srv("Server", alea_, clock_);
+  Serveur srv("Server", random_, clock_);
   srv.AjouterCompte("usér", "Password");
-  alea_.Give(kServerChallenge);
+  random_.Give(kServerChallenge);
   ASSERT_TRUE(srv.Defi(kNegotiate));
   Authenticate m;
   m.user = versUTF16("USÉR");
@@ -211,8 +211,8 @@ TEST_F(NtlmTest, FieldOfLengthZeroIgnoresItsOffset) {
 
 TEST(Defi, ChallengeForVelmorByteForByte) {
   base::ManualClock clock;  // 1,700,000,000 s after 1970
-  testing::GivenRandom alea(hex("0123456789abcdef"));
-  Serveur srv("VELMOR", alea, clock);
+  testing::GivenRandom random(hex("0123456789abcdef"));
+  Serveur srv("VELMOR", random, clock);
   auto got = srv.Defi(kNegotiate);
   ASSERT_TRUE(got) << got.error().Text();
   const Bytes name = utf16("VELMOR");
@@ -241,8 +241,8 @@ TEST(Defi, ChallengeForVelmorByteForByte) {
 
 TEST(Defi, RefusesOtherMessages) {
   base::ManualClock clock;
-  testing::GivenRandom alea;
-  Serveur srv("VELMOR", alea, clock);
+  testing::GivenRandom random;
+  Serveur srv("VELMOR", random, clock);
   Bytes challenge = kNegotiate;
   challenge[8] = 2;
   EXPECT_TRUE(base::Is(srv.Defi(challenge).error(), ErrUnexpectedType));
@@ -250,7 +250,7 @@ TEST(Defi, RefusesOtherMessages) {
   EXPECT_TRUE(base::Is(srv.Defi(challenge).error(), ErrUnexpectedType));
   EXPECT_TRUE(
       base::Is(srv.Defi(Bytes(kNegotiate.begin(), kNegotiate.begin() + 11)).error(), ErrMalformed));
-  EXPECT_EQ(alea.Left(), 0u);  // nothing was drawn
+  EXPECT_EQ(random.Left(), 0u);  // nothing was drawn
 }
 
 // Runs the impacket helper under the system Python and returns its output.
@@ -276,8 +276,8 @@ TEST(ImpacketPeer, AuthenticatesAndAgreesOnTheSessionKey) {
   };
   for (const Case& c : {Case{"s3cret-du-jour", true}, Case{"mauvais", false}}) {
     SCOPED_TRACE(c.password);
-    testing::FixedRandom alea;
-    Serveur srv("VELMOR", alea);
+    testing::FixedRandom random;
+    Serveur srv("VELMOR", random);
     srv.AjouterCompte("velmor-0a1b", "s3cret-du-jour");
 
     const Bytes initial = hex(impacket("negotiate"));

@@ -161,23 +161,23 @@ base::Error MemStore::Put(const base::Context& ctx, const store::Block& blk) {
 store::PutBatchResult MemStore::PutBatch(const base::Context& ctx,
                                          std::span<const store::Block> blocks) {
   return run<store::PutBatchResult>(Op::kPutBatch, [&] {
-    store::PutBatchResult res;
+    store::PutBatchResult result;
     if (base::Error err = ctx.Err()) {
-      res.Err = err;
-      return res;
+      result.Err = err;
+      return result;
     }
-    res.Entries.reserve(blocks.size());
-    for (const store::Block& blk : blocks) res.Entries.push_back(checkBlock(blk));
+    result.Entries.reserve(blocks.size());
+    for (const store::Block& blk : blocks) result.Entries.push_back(checkBlock(blk));
     std::scoped_lock lock(mu_);
     if (closed_) {
-      res.Entries.clear();
-      res.Err = store::ErrStoreClosed;
-      return res;
+      result.Entries.clear();
+      result.Err = store::ErrStoreClosed;
+      return result;
     }
     for (size_t i = 0; i < blocks.size(); ++i) {
-      if (!res.Entries[i]) res.Entries[i] = putLocked(blocks[i]);
+      if (!result.Entries[i]) result.Entries[i] = putLocked(blocks[i]);
     }
-    return res;
+    return result;
   });
 }
 

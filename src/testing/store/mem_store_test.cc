@@ -102,8 +102,8 @@ TEST_F(MemStoreTest, SwapAppliedButItsAnswerLost) {
 TEST_F(MemStoreTest, BatchAppliedButItsAnswerLost) {
   st_.LoseAnswer(Op::kPutBatch, 1, base::ErrCanceled);
   const store::Block a = MakeBlock(7), b = MakeBlock(8);
-  const store::PutBatchResult res = st_.PutBatch(ctx_, std::vector<store::Block>{a, b});
-  EXPECT_TRUE(base::Is(res.Err, base::ErrCanceled));
+  const store::PutBatchResult result = st_.PutBatch(ctx_, std::vector<store::Block>{a, b});
+  EXPECT_TRUE(base::Is(result.Err, base::ErrCanceled));
   EXPECT_TRUE(st_.Has(a.Addr));
   EXPECT_TRUE(st_.Has(b.Addr));
 }
@@ -145,13 +145,13 @@ TEST_F(MemStoreTest, RefusedBlocksAreNotStored) {
     if (blk.Addr == c.Addr) return base::Errorf("{} (cause {})", store::ErrStoreFull, "magasin");
     return {};
   });
-  const store::PutBatchResult res = st_.PutBatch(ctx_, std::vector<store::Block>{a, b, c, d});
-  ASSERT_FALSE(res.Err);
-  ASSERT_EQ(res.Entries.size(), 4u);
-  EXPECT_FALSE(res.Entries[0]);
-  EXPECT_TRUE(base::Is(res.Entries[1], store::ErrQuotaExceeded));
-  EXPECT_TRUE(base::Is(res.Entries[2], store::ErrStoreFull));
-  EXPECT_FALSE(res.Entries[3]);
+  const store::PutBatchResult result = st_.PutBatch(ctx_, std::vector<store::Block>{a, b, c, d});
+  ASSERT_FALSE(result.Err);
+  ASSERT_EQ(result.Entries.size(), 4u);
+  EXPECT_FALSE(result.Entries[0]);
+  EXPECT_TRUE(base::Is(result.Entries[1], store::ErrQuotaExceeded));
+  EXPECT_TRUE(base::Is(result.Entries[2], store::ErrStoreFull));
+  EXPECT_FALSE(result.Entries[3]);
   EXPECT_TRUE(st_.Has(a.Addr));
   EXPECT_FALSE(st_.Has(b.Addr));
   EXPECT_FALSE(st_.Has(c.Addr));

@@ -74,18 +74,18 @@ class ScriptedHistory final : public volume::Historique, public volume::Historiq
                                                roots_.begin() + static_cast<ptrdiff_t>(n));
   }
 
-  base::Result<int64_t> Ramener(const base::Context&, base::TimePoint depuis) override {
+  base::Result<int64_t> Ramener(const base::Context&, base::TimePoint since) override {
     std::scoped_lock lock(mu_);
     ++ramenerCalls_;
-    lastSince_ = depuis;
+    lastSince_ = since;
     if (failure_) return base::Fail(failure_);
     return broughtBack_;
   }
 
-  // The roots published after `depuis`, newest first; complete when every
+  // The roots published after `since`, newest first; complete when every
   // one of them fits the limit.
   base::Result<volume::HistoriqueDepuis::Racines> RacinesDepuis(const base::Context&,
-                                                                base::TimePoint depuis,
+                                                                base::TimePoint since,
                                                                 int limit) override {
     std::scoped_lock lock(mu_);
     ++depuisCalls_;
@@ -93,7 +93,7 @@ class ScriptedHistory final : public volume::Historique, public volume::Historiq
     volume::HistoriqueDepuis::Racines out;
     out.complete = true;
     for (const store::RacineConsignee& r : roots_) {
-      if (r.PublieLe <= depuis) break;
+      if (r.PublieLe <= since) break;
       if (out.racines.size() >= static_cast<size_t>(std::max(limit, 0))) {
         out.complete = false;
         break;

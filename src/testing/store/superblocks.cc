@@ -10,9 +10,9 @@ base::Result<store::Address> SealSuperblock(const base::Context& ctx, store::Sto
   const base::Bytes signature(static_cast<size_t>(suite.SignatureLen), 0);
   VELMORFS_ASSIGN_OR_RETURN(const base::Bytes plain, sb.Marshal(suite, signature));
   VELMORFS_ASSIGN_OR_RETURN(base::Bytes sealed, block::Seal(suite, rnd, treeKey, plain));
-  VELMORFS_ASSIGN_OR_RETURN(store::Address adresse, block::Address(sealed));
-  VELMORFS_TRY(st.Put(ctx, store::Block{adresse, std::move(sealed)}));
-  return adresse;
+  VELMORFS_ASSIGN_OR_RETURN(store::Address address, block::Address(sealed));
+  VELMORFS_TRY(st.Put(ctx, store::Block{address, std::move(sealed)}));
+  return address;
 }
 
 base::Result<std::vector<store::Address>> WriteSuperblockChain(

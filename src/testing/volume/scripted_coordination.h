@@ -180,9 +180,9 @@ class ScriptedCoordination final : public volume::Coordination {
     return {};
   }
   base::Result<bool> SaisirTemoinExistant(const base::Context&, uint64_t parent,
-                                          std::string_view nom) override {
+                                          std::string_view name) override {
     std::scoped_lock lock(mu_);
-    calls_.push_back(fmt::format("SaisirTemoinExistant {} {}", parent, nom));
+    calls_.push_back(fmt::format("SaisirTemoinExistant {} {}", parent, name));
     if (witnessRefusal_) return base::Fail(witnessRefusal_);
     return true;
   }
