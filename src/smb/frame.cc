@@ -120,11 +120,11 @@ std::string DescriptionCommande(uint16_t command) {
 }
 
 std::string DescriptionStatut(uint32_t status) {
-  struct CommandName {
+  struct StatusName {
     uint32_t status;
     const char* nom;
   };
-  static constexpr CommandName kNames[] = {
+  static constexpr StatusName kNames[] = {
       {0x00000000, "SUCCESS"},
       {0xC0000016, "MORE_PROCESSING_REQUIRED"},
       {0xC000000F, "NO_SUCH_FILE"},
@@ -141,7 +141,7 @@ std::string DescriptionStatut(uint32_t status) {
       {0xC000000D, "INVALID_PARAMETER"},
       {0x80000006, "NO_MORE_FILES"},
   };
-  for (const CommandName& n : kNames) {
+  for (const StatusName& n : kNames) {
     if (n.status == status) return n.nom;
   }
   return fmt::format("statut {:#010x}", status);
