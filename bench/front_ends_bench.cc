@@ -18,8 +18,8 @@
 //     /usr/include).
 // Prints min / median / max of the rounds for each step and store, the
 // daemon's CPU (user + system) per GiB or per file, its peak resident
-// memory (VmHWM, reset before each step), the bench's own CPU for the
-// Adapter API steps (the client's share), and each bound beside its figure:
+// memory (VmHWM, reset before each step), the client's CPU (the bench's
+// own, and smbclient's in the SMB steps), and each bound beside its figure:
 //   SMB put >= 0.9x the Adapter API write of the same store;
 //   SMB get >= 0.9x the Adapter API read, or 600 MB/s, whichever is lower;
 //   smbclient -Tx >= 400 files/s on the local store, daemon CPU <= 1.5 ms
@@ -100,15 +100,22 @@ using SteadyClock = std::chrono::steady_clock;
 struct Measure {
   double seconds = 0;
   double cpu = 0;        // the daemon's user + system seconds
-  double cpuClient = 0;  // this process's user + system seconds
+  double cpuClient = 0;  // the client's user + system seconds: this process and smbclient
   uint64_t peak = 0;     // VmHWM in bytes
 };
 
+// This process's CPU and that of the children it has waited for: within a
+// step those are smbclient's runs (the daemon and devstore are waited for
+// only when they stop), so that a saturated client shows beside the daemon.
 double cpuOwn() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  double seconds = 0;
+  for (const int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage u{};
+    ::getrusage(who, &u);
+    seconds += static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+               static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  }
+  return seconds;
 }
 
 // One daemon through devkeys, and what its status lines tell.
@@ -581,13 +588,11 @@ int main(int argc, char** argv) {
             fmt::format("{:6.0f} / {:6.0f} / {:6.0f} MB/s", mo / r.max, mo / r.median, mo / r.min);
         perUnit = fmt::format("daemon CPU {:.2f} s/GiB", c * kGiB / static_cast<double>(size));
       }
-      if (step.starts_with("api")) {
-        const double cc = resume(client).median;
-        perUnit += fichiers ? fmt::format(", client CPU {:.2f} ms/file",
-                                          cc * 1e3 / static_cast<double>(fileCount))
-                            : fmt::format(", client CPU {:.2f} s/GiB",
-                                          cc * kGiB / static_cast<double>(size));
-      }
+      const double cc = resume(client).median;
+      perUnit += fichiers ? fmt::format(", client CPU {:.2f} ms/file",
+                                        cc * 1e3 / static_cast<double>(fileCount))
+                          : fmt::format(", client CPU {:.2f} s/GiB",
+                                        cc * kGiB / static_cast<double>(size));
       allRSS = allRSS && p.max <= 256.0 * kMiB;
       fmt::print(
           "{:<10} {:7.2f} / {:7.2f} / {:7.2f} s  {}  {}  peak RSS {:.0f} / {:.0f} / {:.0f} MiB (<= "
