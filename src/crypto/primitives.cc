@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include <openssl/provider.h>
+#include <openssl/sha.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -229,6 +230,58 @@ Digest256 HMACSHA256Parts(ByteView key, std::initializer_list<ByteView> parts) {
   if (!done) fatalPrimitive("HMAC-SHA-256");
   return out;
 }
+
+// The one-step SHA-256 interface: its context is a plain value that a
+// copy duplicates, where an EVP context copy allocates. Deprecated in
+// OpenSSL 3 but kept there, with the same assembly behind it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+struct HMACSHA256Key::States {
+  SHA256_CTX inner;
+  SHA256_CTX outer;
+};
+
+HMACSHA256Key::HMACSHA256Key(ByteView key) : states_(std::make_unique<States>()) {
+  constexpr size_t kBlock = SHA256_CBLOCK;
+  std::array<uint8_t, kBlock> pad{};
+  // A key longer than a block is replaced by its hash (RFC 2104).
+  if (key.size() > kBlock) {
+    const Digest256 h = SHA256(key);
+    std::copy(h.begin(), h.end(), pad.begin());
+  } else {
+    std::copy(key.begin(), key.end(), pad.begin());
+  }
+  for (uint8_t& b : pad) b ^= 0x36;
+  bool done = SHA256_Init(&states_->inner) == 1 &&
+              SHA256_Update(&states_->inner, pad.data(), pad.size()) == 1;
+  for (uint8_t& b : pad) b ^= 0x36 ^ 0x5c;
+  done = done && SHA256_Init(&states_->outer) == 1 &&
+         SHA256_Update(&states_->outer, pad.data(), pad.size()) == 1;
+  base::Wipe(pad);
+  if (!done) fatalPrimitive("HMAC-SHA-256");
+}
+
+HMACSHA256Key::~HMACSHA256Key() {
+  base::Wipe(std::span(reinterpret_cast<uint8_t*>(states_.get()), sizeof(States)));
+}
+
+Digest256 HMACSHA256Key::MAC(std::initializer_list<ByteView> parts) const {
+  Digest256 out{};
+  States s = *states_;
+  bool done = true;
+  for (ByteView p : parts) {
+    if (!p.empty()) done = done && SHA256_Update(&s.inner, p.data(), p.size()) == 1;
+  }
+  done = done && SHA256_Final(out.data(), &s.inner) == 1 &&
+         SHA256_Update(&s.outer, out.data(), out.size()) == 1 &&
+         SHA256_Final(out.data(), &s.outer) == 1;
+  base::Wipe(std::span(reinterpret_cast<uint8_t*>(&s), sizeof s));
+  if (!done) fatalPrimitive("HMAC-SHA-256");
+  return out;
+}
+
+#pragma GCC diagnostic pop
 
 Digest128 MD4(ByteView data) { return digest<16>(legacy().md4, data, "MD4"); }
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 
 #include "base/bytes.h"
 #include "base/error.h"
@@ -24,6 +25,27 @@ Digest384 SHA384(ByteView data);
 Digest256 HMACSHA256(ByteView key, ByteView data);
 // HMAC-SHA-256 of the parts one after the other, without joining them.
 Digest256 HMACSHA256Parts(ByteView key, std::initializer_list<ByteView> parts);
+
+// HMAC-SHA-256 under one key for many messages: the key's inner and outer
+// hash states are computed once, and each MAC starts from copies of them
+// (keying anew costs two compressions and the library's set-up per MAC,
+// which per SMB message was several per cent of a connection's thread).
+// Its state is drawn from the key and is wiped on destruction. MAC may be
+// called from several threads at once.
+class HMACSHA256Key {
+ public:
+  explicit HMACSHA256Key(ByteView key);
+  ~HMACSHA256Key();
+  HMACSHA256Key(const HMACSHA256Key&) = delete;
+  HMACSHA256Key& operator=(const HMACSHA256Key&) = delete;
+
+  // HMAC-SHA-256 of the parts one after the other.
+  Digest256 MAC(std::initializer_list<ByteView> parts) const;
+
+ private:
+  struct States;
+  std::unique_ptr<States> states_;
+};
 
 // Legacy algorithms for the SMB server's authentication. They come from
 // OpenSSL's legacy provider loaded into a private library context, so the

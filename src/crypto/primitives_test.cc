@@ -146,6 +146,32 @@ TEST(MAC, HMACSHA256RFC4231) {
     const std::string parts =
         Hex(HMACSHA256Parts(c.key, {d.first(3), base::ByteView{}, d.subspan(3)}));
     EXPECT_EQ(parts.substr(0, c.want.size()), c.want);
+    // Keyed once, then used for several messages: each MAC starts afresh.
+    const HMACSHA256Key keyed(c.key);
+    EXPECT_EQ(Hex(keyed.MAC({d})).substr(0, c.want.size()), c.want);
+    EXPECT_EQ(Hex(keyed.MAC({d.first(3), base::ByteView{}, d.subspan(3)})).substr(0, c.want.size()),
+              c.want);
+    EXPECT_EQ(Hex(keyed.MAC({d})).substr(0, c.want.size()), c.want);
+  }
+}
+
+// The key's padding and hashing at the block's edges, the message's
+// lengths around a block, against the one-time HMAC.
+TEST(MAC, HMACSHA256KeyAgreesWithOneTimeHMACAtEveryEdge) {
+  std::mt19937 rng(7);
+  const auto randomOf = [&](size_t n) {
+    Bytes b(n);
+    for (uint8_t& x : b) x = static_cast<uint8_t>(rng());
+    return b;
+  };
+  for (const size_t keyLength : {0, 1, 32, 63, 64, 65, 128, 200}) {
+    const Bytes key = randomOf(keyLength);
+    const HMACSHA256Key keyed(key);
+    for (const size_t messageLength : {0, 1, 55, 56, 64, 65, 65600}) {
+      SCOPED_TRACE(::testing::Message() << "key " << keyLength << ", message " << messageLength);
+      const Bytes message = randomOf(messageLength);
+      EXPECT_EQ(Hex(keyed.MAC({message})), Hex(HMACSHA256(key, message)));
+    }
   }
 }
 

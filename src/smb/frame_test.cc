@@ -243,7 +243,10 @@ std::string pythonSignature(ByteView member, ByteView key) {
 TEST(Sign, SignaturesAgreeWithPythonPaddingIncluded) {
   const EnTete req = *LireEnTete(request(kRead, 1000));
   const Bytes key = base::ToBytes("0123456789abcdef");
-  const Identity id{.sessionID = 5, .treeID = 1, .credits = 1, .cle = key};
+  const Identity id{.sessionID = 5,
+                    .treeID = 1,
+                    .credits = 1,
+                    .cle = std::make_shared<const crypto::HMACSHA256Key>(key)};
   for (bool chained : {true, false}) {
     SCOPED_TRACE(chained);
     const Bytes got = composerReponse(id, kSuccess, Bytes(9, 0x42), chained, req);

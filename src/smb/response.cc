@@ -48,26 +48,35 @@ Bytes composerReponse(const Identity& id, uint32_t status, ByteView body, bool c
   h.Signature = {};
   EcrireEnTete(out, h);
   std::copy(body.begin(), body.end(), out.begin() + kHeaderSize);
-  Signer(out, id.cle);
+  Signer(out, id.cle.get());
   return out;
 }
 
-void Signer(std::span<uint8_t> member, ByteView cle) {
-  if (member.size() < kHeaderSize || cle.empty()) return;
+void Signer(std::span<uint8_t> member, const crypto::HMACSHA256Key* cle) {
+  if (member.size() < kHeaderSize || cle == nullptr) return;
   LE::PutU32(member, 16, LE::U32(member, 16) | kSignedFlag);
   std::fill_n(member.begin() + 48, 16, uint8_t{0});
-  const auto mac = crypto::HMACSHA256(cle, member);
+  const auto mac = cle->MAC({member});
   std::copy_n(mac.begin(), 16, member.begin() + 48);
 }
 
-bool ValidSignature(ByteView member, ByteView cle) {
+void Signer(std::span<uint8_t> member, ByteView cle) {
+  if (cle.empty()) return;
+  const crypto::HMACSHA256Key keyed(cle);
+  Signer(member, &keyed);
+}
+
+bool ValidSignature(ByteView member, const crypto::HMACSHA256Key& cle) {
   if (member.size() < kHeaderSize) return false;
   // The member as signed, its signature field zero, without copying its
   // (up to 64 KiB of) data.
   static constexpr std::array<uint8_t, 16> kZeros{};
-  const auto mac =
-      crypto::HMACSHA256Parts(cle, {member.first(48), kZeros, member.subspan(kHeaderSize)});
+  const auto mac = cle.MAC({member.first(48), kZeros, member.subspan(kHeaderSize)});
   return crypto::ConstantTimeEqual(ByteView(mac).first(16), member.subspan(48, 16));
+}
+
+bool ValidSignature(ByteView member, ByteView cle) {
+  return ValidSignature(member, crypto::HMACSHA256Key(cle));
 }
 
 }  // namespace velmorfs::smb

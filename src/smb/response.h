@@ -4,10 +4,12 @@
 // padding of chained members, ids of the session) and signed with
 // HMAC-SHA-256 under the NTLM session key.
 
+#include <memory>
 #include <vector>
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "crypto/primitives.h"
 #include "smb/frame.h"
 
 namespace velmorfs::smb {
@@ -29,7 +31,8 @@ struct Identity {
   uint64_t sessionID = 0;
   uint32_t treeID = 0;
   uint16_t credits = 0;
-  base::ByteView cle;  // the signing key; empty: unsigned
+  // The session's signing key, keyed once per session; none: unsigned.
+  std::shared_ptr<const crypto::HMACSHA256Key> cle;
 };
 
 // One complete answer member: the request's header with the status, the
@@ -40,11 +43,14 @@ base::Bytes composerReponse(const Identity& id, uint32_t status, base::ByteView 
                             const EnTete& request);
 
 // Signs one member in place: flag 0x08, zero signature, HMAC-SHA-256 over
-// the member, its first 16 bytes as signature. Nothing for an empty key or
-// fewer than 64 bytes.
+// the member, its first 16 bytes as signature. Nothing without a key or
+// for fewer than 64 bytes.
+void Signer(std::span<uint8_t> member, const crypto::HMACSHA256Key* cle);
+// The same under raw key bytes; nothing for an empty key.
 void Signer(std::span<uint8_t> member, base::ByteView cle);
 
 // Whether a signed member's signature is the one `cle` gives.
+bool ValidSignature(base::ByteView member, const crypto::HMACSHA256Key& cle);
 bool ValidSignature(base::ByteView member, base::ByteView cle);
 
 }  // namespace velmorfs::smb

@@ -163,15 +163,16 @@ uint16_t Session::grantCredits(const EnTete& request) {
   return static_cast<uint16_t>(n);
 }
 
-Identity Session::identity(const EnTete& request, Bytes& cle) {
-  return identityWith(grantCredits(request), cle);
+Identity Session::identity(const EnTete& request) { return identityWith(grantCredits(request)); }
+
+Identity Session::identityWith(uint16_t credits) {
+  std::scoped_lock lock(mu_);
+  return Identity{sessionID_, treeID_, credits, authentifiee_ ? cle_ : nullptr};
 }
 
-Identity Session::identityWith(uint16_t credits, Bytes& cle) {
+std::shared_ptr<const crypto::HMACSHA256Key> Session::signingKey() const {
   std::scoped_lock lock(mu_);
-  cle.clear();
-  if (authentifiee_) cle.assign(cle_.View().begin(), cle_.View().end());
-  return Identity{sessionID_, treeID_, credits, cle};
+  return authentifiee_ ? cle_ : nullptr;
 }
 
 base::Result<Bytes> Session::servirMessage(const base::Context& ctx, ByteView message) {
@@ -189,20 +190,14 @@ base::Result<Bytes> Session::servirMessage(const base::Context& ctx, ByteView me
     Reply reply;
     bool chained;
     Identity id;
-    Bytes cle;
   };
   std::vector<Piece> pieces;
   for (const CompoundMember& m : members) {
     chargeCredits(m.header);
-    Bytes keyBefore;
-    {
-      std::scoped_lock lock(mu_);
-      if (authentifiee_) keyBefore.assign(cle_.View().begin(), cle_.View().end());
-    }
+    std::shared_ptr<const crypto::HMACSHA256Key> keyBefore = signingKey();
     const std::string nom = DescriptionCommande(m.header.Commande);
     Reply r;
-    if (!keyBefore.empty() && (m.header.Drapeaux & kSignedFlag) &&
-        !ValidSignature(m.octets, keyBefore)) {
+    if (keyBefore && (m.header.Drapeaux & kSignedFlag) && !ValidSignature(m.octets, *keyBefore)) {
       r = status(kAccessDenied);
       tracer("  {} → signature invalide", nom);
     } else {
@@ -215,11 +210,11 @@ base::Result<Bytes> Session::servirMessage(const base::Context& ctx, ByteView me
         // The interim answer: asynchronous, with the AsyncId its completion
         // will carry and the credits granted now; never signed.
         if (r.asyncID == 0) r.asyncID = ++lastAsyncID_;
-        Piece p{m.header, Reply{{}, kPending}, m.header.Suivant != 0, {}, {}};
+        Piece p{m.header, Reply{{}, kPending}, m.header.Suivant != 0, {}};
         p.request.Drapeaux |= kAsyncFlag;
         p.request.AsyncID = r.asyncID;
-        p.id = identity(m.header, p.cle);
-        p.cle.clear();
+        p.id = identity(m.header);
+        p.id.cle = nullptr;
         pieces.push_back(std::move(p));
         continue;
       }
@@ -233,17 +228,16 @@ base::Result<Bytes> Session::servirMessage(const base::Context& ctx, ByteView me
         tracer("  {} ({})", nom, base::FormatDuration(elapsed));
       }
     }
-    Piece p{m.header, std::move(r), m.header.Suivant != 0, {}, {}};
-    p.id = identity(m.header, p.cle);
+    Piece p{m.header, std::move(r), m.header.Suivant != 0, {}};
+    p.id = identity(m.header);
     // The LOGOFF answer is signed with the key the session had before it:
     // a client that signs rejects an unsigned answer on a signed session.
-    if (m.header.Commande == kLogoff) p.cle = std::move(keyBefore);
+    if (m.header.Commande == kLogoff) p.id.cle = std::move(keyBefore);
     pieces.push_back(std::move(p));
   }
   Bytes out;
   if (!pieces.empty()) pieces.back().chained = false;
   for (Piece& p : pieces) {
-    p.id.cle = p.cle;
     Bytes member = composerReponse(p.id, p.reply.status, p.reply.body, p.chained, p.request);
     // One member (every READ and WRITE answer) is the frame as it is.
     if (pieces.size() == 1) return member;
@@ -385,7 +379,7 @@ Reply Session::secondTour(ByteView token) {
   {
     std::scoped_lock lock(mu_);
     authentifiee_ = true;
-    cle_ = base::Secret(ntlm_->CleSession());
+    cle_ = std::make_shared<const crypto::HMACSHA256Key>(ntlm_->CleSession());
   }
   tracer("authentifie: {}", ntlm_->Utilisateur());
   // A client that protects the negotiation with a mechListMIC wants one
@@ -526,9 +520,8 @@ void Session::servirNotification(const notification& n, uint32_t s) {
   request.AsyncID = n.asyncID;
   request.CreditCharge = n.creditCharge;
   request.CreditDemande = n.creditDemande;
-  Bytes cle;
   // The interim answer granted the request's credits.
-  const Identity id = identityWith(0, cle);
+  const Identity id = identityWith(0);
   writeCompletion(n.asyncID, composerReponse(id, s, bodyNotification(), false, request));
 }
 

@@ -87,7 +87,7 @@ class Session {
   bool authentifiee() const;
   // The ids, credits and key that an answer to `request` carries now
   // (late completions compose through it too).
-  Identity identity(const EnTete& request, base::Bytes& cle);
+  Identity identity(const EnTete& request);
 
  private:
   using Method = Reply (Session::*)(const base::Context&, const CompoundMember&);
@@ -129,7 +129,9 @@ class Session {
   void chargeCredits(const EnTete& request);
   uint16_t grantCredits(const EnTete& request);
   // The session's ids and key, with `credits` granted.
-  Identity identityWith(uint16_t credits, base::Bytes& cle);
+  Identity identityWith(uint16_t credits);
+  // The signing key, none before authentication.
+  std::shared_ptr<const crypto::HMACSHA256Key> signingKey() const;
   // Writes a late completion, or holds it while its interim answer has
   // not left yet.
   void writeCompletion(uint64_t asyncID, base::Bytes reply);
@@ -155,7 +157,9 @@ class Session {
   bool authentifiee_ VELMORFS_GUARDED_BY(mu_) = false;
   uint32_t treeID_ VELMORFS_GUARDED_BY(mu_) = 0;
   bool connectee_ VELMORFS_GUARDED_BY(mu_) = false;
-  base::Secret cle_ VELMORFS_GUARDED_BY(mu_);  // the session key once authenticated
+  // The session key once authenticated, keyed for signing once: messages
+  // in flight keep the key they were checked with.
+  std::shared_ptr<const crypto::HMACSHA256Key> cle_ VELMORFS_GUARDED_BY(mu_);
   // Granted and not yet charged; the client starts with one.
   int64_t creditsInProgress_ VELMORFS_GUARDED_BY(mu_) = 1;
 };
