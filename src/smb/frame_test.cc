@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <future>
 
 #include "base/endian.h"
 #include "base/unix_socket.h"
 #include "smb/errors.h"
+#include "smb/frame_reader.h"
 #include "smb/response.h"
 
 namespace velmorfs::smb {
@@ -52,24 +54,32 @@ TEST(Frames, ReadTable) {
       {"end right after the prefix", {0, 0, 0, 5}, &base::ErrEOF, 0},
       {"end inside the message", {0, 0, 0, 5, 1, 2}, &base::ErrUnexpectedEOF, 0},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto p = base::UnixConn::Pair();
-    ASSERT_TRUE(p);
-    auto writer = std::async(std::launch::async, [&] {
-      (void)p->first->WriteAll(base::Background(), c.stream);
-      (void)p->first->Close();
-    });
-    auto got = LireMessage(base::Background(), *p->second);
-    writer.get();
-    if (c.want == nullptr) {
-      ASSERT_TRUE(got) << got.error().Text();
-      EXPECT_EQ(got->size(), c.size);
-    } else {
-      ASSERT_FALSE(got);
-      EXPECT_TRUE(base::Is(got.error(), *c.want)) << got.error().Text();
+  // The one-message read and the server's buffered reader.
+  const std::pair<const char*, std::function<base::Result<Bytes>(base::StreamConn&)>> readers[] = {
+      {"LireMessage", [](base::StreamConn& c) { return LireMessage(base::Background(), c); }},
+      {"FrameReader",
+       [](base::StreamConn& c) { return FrameReader().Read(base::Background(), c); }},
+  };
+  for (const auto& [reader, read] : readers)
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(reader);
+      auto p = base::UnixConn::Pair();
+      ASSERT_TRUE(p);
+      auto writer = std::async(std::launch::async, [&] {
+        (void)p->first->WriteAll(base::Background(), c.stream);
+        (void)p->first->Close();
+      });
+      auto got = read(*p->second);
+      writer.get();
+      if (c.want == nullptr) {
+        ASSERT_TRUE(got) << got.error().Text();
+        EXPECT_EQ(got->size(), c.size);
+      } else {
+        ASSERT_FALSE(got);
+        EXPECT_TRUE(base::Is(got.error(), *c.want)) << got.error().Text();
+      }
     }
-  }
 }
 
 TEST(Frames, WriteIsOnePrefixedFrameAndRefusesPastTheCeiling) {

@@ -10,6 +10,7 @@
 
 #include "base/cores.h"
 #include "smb/frame.h"
+#include "smb/frame_reader.h"
 #include "smb/trace.h"
 
 namespace velmorfs::smb {
@@ -219,8 +220,10 @@ void Ecouteur::servirConnexion(const base::Context& ctx, std::shared_ptr<Connect
     std::scoped_lock lock(mu_);
     c->session = session;
   }
+  // One receive for a message, or for several small ones sent together.
+  FrameReader reader;
   for (;;) {
-    auto message = LireMessage(cctx, *c->conn);
+    auto message = reader.Read(cctx, *c->conn);
     if (!message) {
       // A worker that ended the connection traced why.
       if (!base::Is(message.error(), base::ErrEOF) && !ctx.Done())
@@ -231,7 +234,8 @@ void Ecouteur::servirConnexion(const base::Context& ctx, std::shared_ptr<Connect
     // A request alone on the connection, with nothing come after it, is
     // served here: handing it to a worker would cost a wake-up between
     // threads and gain nothing.
-    if (Session::servableInParallel(*message) && !(c->only() && !c->conn->Readable())) {
+    if (Session::servableInParallel(*message) &&
+        !(c->only() && reader.Pending() == 0 && !c->conn->Readable())) {
       serveApart(cctx, c, std::move(*message));
       continue;
     }
