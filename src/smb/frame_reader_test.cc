@@ -67,7 +67,7 @@ Fed feed(FrameReader& reader, const Bytes& stream, const std::vector<size_t>& pi
 TEST(FrameReader, MessagesComeOutWholeHoweverTheStreamIsCut) {
   // Lengths across the staging area's edge (a prefix and 8188 bytes fill
   // it), a long one read into its own buffer, empty ones.
-  const std::vector<Bytes> messages = {filled(100, 1),  Bytes{},         filled(8188, 2),
+  const std::vector<Bytes> messages = {filled(100, 1),  Bytes{},          filled(8188, 2),
                                        filled(8189, 3), filled(70000, 4), filled(3, 5),
                                        Bytes{},         filled(8187, 6),  filled(1, 7)};
   const Bytes stream = framed(messages);
@@ -125,7 +125,8 @@ TEST(FrameReader, RefusalsAndEndsOfTheStream) {
   const Case cases[] = {
       {"netbios keep-alive", {0x85, 0, 0, 0}, &ErrTypeMessage},
       {"one byte past the ceiling", {0, 0x80, 0, 1}, &ErrCapMessage},
-      {"a good message, then one past the ceiling", {0, 0, 0, 1, 9, 0, 0xFF, 0xFF, 0xFF},
+      {"a good message, then one past the ceiling",
+       {0, 0, 0, 1, 9, 0, 0xFF, 0xFF, 0xFF},
        &ErrCapMessage},
       {"end before the prefix", {}, &base::ErrEOF},
       {"end inside the prefix", {0, 0}, &base::ErrUnexpectedEOF},

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <vector>
@@ -79,10 +80,15 @@ struct Ecouteur::Connection {
   // out of order the same get ran at half the rate. Each READ served on a
   // worker takes the next ticket; its answer waits here until every
   // earlier one has been written, by whichever thread finds it next.
+  // Other answers of messages served on workers leave as they come, those
+  // that come while another thread writes taken by it in its next write
+  // (a put's WRITE answers: one send and one wake-up of the client for
+  // several).
   uint64_t readsTaken = 0;  // the reading thread's alone
-  std::mutex muOrder;       // guards the three below; leaf, never held while writing
+  std::mutex muOrder;       // guards the four below; leaf, never held while writing
   uint64_t nextRead VELMORFS_GUARDED_BY(muOrder) = 0;
   std::map<uint64_t, std::optional<Bytes>> readyReads VELMORFS_GUARDED_BY(muOrder);
+  std::vector<std::optional<Bytes>> readyOthers VELMORFS_GUARDED_BY(muOrder);
   bool draining VELMORFS_GUARDED_BY(muOrder) = false;  // a thread writes the ready answers
 
   // `n` messages in flight have been answered (or given up).
@@ -266,33 +272,36 @@ void Ecouteur::serveApart(const base::Context& ctx, const std::shared_ptr<Connec
   // Shared: the task is copied into the pool, the message is not.
   auto m = std::make_shared<const Bytes>(std::move(message));
   auto servir = [ctx, c, m, ticket] {
-    if (ticket) {
-      auto reply = c->session->servirMessage(ctx, *m);
-      if (!reply) {
-        tracer("message malforme: {}", reply.error());
-        c->conn->Shutdown();
-        answerInOrder(*c, *ticket, std::nullopt);
-      } else {
-        answerInOrder(*c, *ticket, std::move(*reply));
-      }
-      return;
+    auto reply = c->session->servirMessage(ctx, *m);
+    if (!reply) {
+      tracer("message malforme: {}", reply.error());
+      c->conn->Shutdown();
+      answer(*c, ticket, std::nullopt);
+    } else {
+      answer(*c, ticket, std::move(*reply));
     }
-    // A failed answer ends the connection: its reader then stops at once.
-    if (!serveAndAnswer(ctx, *c->session, c->repondre, *m)) c->conn->Shutdown();
-    c->fini();
   };
   // No worker runs and none can start: served here, as before.
   if (workers_.Go(servir)) servir();
 }
 
-void Ecouteur::answerInOrder(Connection& c, uint64_t ticket, std::optional<Bytes> reply) {
+void Ecouteur::answer(Connection& c, std::optional<uint64_t> ticket, std::optional<Bytes> reply) {
   std::unique_lock lock(c.muOrder);
-  c.readyReads.emplace(ticket, std::move(reply));
+  if (ticket) {
+    c.readyReads.emplace(*ticket, std::move(reply));
+  } else {
+    c.readyOthers.push_back(std::move(reply));
+  }
   // The thread already writing takes this one too when its turn comes.
   if (c.draining) return;
   c.draining = true;
   std::vector<std::optional<Bytes>> turn;
   for (;;) {
+    const size_t others = std::min(kAnswersPerWrite, c.readyOthers.size());
+    std::move(c.readyOthers.begin(), c.readyOthers.begin() + static_cast<ptrdiff_t>(others),
+              std::back_inserter(turn));
+    c.readyOthers.erase(c.readyOthers.begin(),
+                        c.readyOthers.begin() + static_cast<ptrdiff_t>(others));
     while (turn.size() < kAnswersPerWrite && !c.readyReads.empty() &&
            c.readyReads.begin()->first == c.nextRead) {
       turn.push_back(std::move(c.readyReads.begin()->second));

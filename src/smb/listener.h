@@ -6,8 +6,9 @@
 // connection's READ, WRITE and QUERY_INFO requests are served side by side
 // on workers the connections share (signature check, the file service,
 // the answer signed and written under the connection's writer lock; READ
-// answers in the order their requests came, those ready together in one
-// write, the others as each completes); every other message waits for
+// answers in the order their requests came, the others as each
+// completes, those ready together in one write); every other message
+// waits for
 // those in flight and is served on the reading thread, in order.
 
 #include <condition_variable>
@@ -73,9 +74,13 @@ class Ecouteur {
   // allowed are in flight; on the calling thread if no worker can start.
   void serveApart(const base::Context& ctx, const std::shared_ptr<Connection>& c,
                   base::Bytes message);
-  // Files the answer to the READ that took `ticket` (none when the message
-  // was malformed), then writes every answer whose turn has come.
-  static void answerInOrder(Connection& c, uint64_t ticket, std::optional<base::Bytes> reply);
+  // Files the answer to a message served on a worker (none when the
+  // message was malformed): a READ's under the `ticket` it took, any
+  // other's to leave at once. Then, unless another thread is writing
+  // answers, writes every answer whose turn has come, those ready together
+  // in one write, and counts each served once it has left.
+  static void answer(Connection& c, std::optional<uint64_t> ticket,
+                     std::optional<base::Bytes> reply);
 
   const Serveur& srv_;
   std::unique_ptr<base::TcpListener> ln_;

@@ -289,5 +289,45 @@ TEST_F(ListenerParallelTest, SignaturesAreCheckedAndAnswersSignedOnTheWorkers) {
   }
 }
 
+TEST_F(ListenerParallelTest, WriteAnswersReadyTogetherAllLeaveBeforeTheNextCommandsAnswer) {
+  // WRITE 100 is held while the others are served: their answers come
+  // while it runs, and the thread that writes answers takes those that come
+  // meanwhile. Each is counted served only once it has left, so the CREATE
+  // after them, served alone, answers last.
+  constexpr uint64_t kFirst = 100, kCount = 40, kCreateId = 500;
+  handler_.Hold(kFirst);
+  std::vector<Bytes> messages;
+  for (uint64_t id = kFirst; id < kFirst + kCount; ++id) {
+    Bytes m = ex::Member({kWrite, writeBody(), id});
+    Signer(m, ex::kSessionKey);
+    messages.push_back(std::move(m));
+  }
+  Bytes create = ex::Member({kCreate, Bytes(57, 0), kCreateId});
+  Signer(create, ex::kSessionKey);
+  messages.push_back(std::move(create));
+  sendTogether(messages);
+  ASSERT_TRUE(handler_.WaitStarted(kFirst));
+  ASSERT_TRUE(handler_.WaitServed(kFirst + kCount - 1));
+  handler_.Release(kFirst);
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 20s);
+  const base::CancelOnExit stop{cancel};
+  std::set<uint64_t> writes;
+  for (uint64_t i = 0; i <= kCount; ++i) {
+    auto a = LireMessage(ctx, *c_);
+    ASSERT_TRUE(a) << "answer " << i << ": " << a.error().Text();
+    const uint64_t id = LE::U64(*a, 24);
+    EXPECT_EQ(LE::U32(*a, 8), kSuccess) << id;
+    EXPECT_TRUE(ValidSignature(*a, ex::kSessionKey)) << id;
+    if (i < kCount) {
+      EXPECT_TRUE(writes.insert(id).second) << "WRITE " << id << " answered twice";
+    } else {
+      EXPECT_EQ(id, kCreateId) << "the CREATE's answer came before every WRITE's";
+    }
+  }
+  EXPECT_EQ(writes.size(), kCount);
+  EXPECT_FALSE(writes.contains(kCreateId));
+  EXPECT_EQ(handler_.InFlightAtCreate(), 0);
+}
+
 }  // namespace
 }  // namespace velmorfs::smb
