@@ -107,6 +107,13 @@ class GatedHandler final : public Handler {
   bool timedOut_ = false;
 };
 
+// A request member signed with the session key.
+Bytes signedMember(const ex::Request& r) {
+  Bytes m = ex::Member(r);
+  Signer(m, ex::kSessionKey);
+  return m;
+}
+
 // A WRITE body and a READ body (the handler reads none of them).
 Bytes writeBody() {
   Bytes b(49, 0);
@@ -198,11 +205,8 @@ TEST_F(ListenerParallelTest, ReadsPastTheBoundWaitForRoomAndEveryAnswerLeavesInO
   constexpr uint64_t kFirst = 100, kBound = 64, kCount = 150;
   handler_.Hold(kFirst);
   std::vector<Bytes> reads;
-  for (uint64_t id = kFirst; id < kFirst + kCount; ++id) {
-    Bytes m = ex::Member({kRead, readBody(), id});
-    Signer(m, ex::kSessionKey);
-    reads.push_back(std::move(m));
-  }
+  for (uint64_t id = kFirst; id < kFirst + kCount; ++id)
+    reads.push_back(signedMember({kRead, readBody(), id}));
   sendTogether(reads);
   ASSERT_TRUE(handler_.WaitStarted(kFirst));
   ASSERT_TRUE(handler_.WaitServed(kFirst + kBound - 1));
@@ -297,14 +301,9 @@ TEST_F(ListenerParallelTest, WriteAnswersReadyTogetherAllLeaveBeforeTheNextComma
   constexpr uint64_t kFirst = 100, kCount = 40, kCreateId = 500;
   handler_.Hold(kFirst);
   std::vector<Bytes> messages;
-  for (uint64_t id = kFirst; id < kFirst + kCount; ++id) {
-    Bytes m = ex::Member({kWrite, writeBody(), id});
-    Signer(m, ex::kSessionKey);
-    messages.push_back(std::move(m));
-  }
-  Bytes create = ex::Member({kCreate, Bytes(57, 0), kCreateId});
-  Signer(create, ex::kSessionKey);
-  messages.push_back(std::move(create));
+  for (uint64_t id = kFirst; id < kFirst + kCount; ++id)
+    messages.push_back(signedMember({kWrite, writeBody(), id}));
+  messages.push_back(signedMember({kCreate, Bytes(57, 0), kCreateId}));
   sendTogether(messages);
   ASSERT_TRUE(handler_.WaitStarted(kFirst));
   ASSERT_TRUE(handler_.WaitServed(kFirst + kCount - 1));
