@@ -332,10 +332,10 @@ class Daemon {
     alerte::Detecteur* detector = alerts_.detector.get();
     auto loop = std::make_unique<MaintenanceLoop>(
         stop_->ctx, *maintenance_->maintained,
-        [detector] {
+        [detector, upkeep = base::FreedMemoryUpkeep()]() mutable {
           detector->Tick();
           // After a burst of clients, what it left freed goes back.
-          base::GiveBackFreedMemory();
+          upkeep.Pass();
         },
         errors_);
     if (base::Error err = loop->Demarrer()) return base::Errorf("boucle d entretien: {}", err);

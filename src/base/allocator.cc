@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,6 +72,28 @@ void GiveBackFreedMemory() {
   // tops, keeping a top's worth in the main arena for what comes next.
   (void)::malloc_trim(kTrimThreshold);
   if (const std::optional<size_t> after = residentBeyondInUse()) least = std::min(least, *after);
+}
+
+void FreedMemoryUpkeep::Pass() {
+  struct timespec cpu {};
+  (void)::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu);
+  Pass(std::chrono::seconds(cpu.tv_sec) + std::chrono::nanoseconds(cpu.tv_nsec),
+       std::chrono::steady_clock::now().time_since_epoch());
+}
+
+void FreedMemoryUpkeep::Pass(std::chrono::nanoseconds cpu, std::chrono::nanoseconds wall) {
+  const std::chrono::nanoseconds used = cpu - cpu_, elapsed = wall - wall_;
+  const bool first = !started_;
+  started_ = true;
+  cpu_ = cpu;
+  wall_ = wall;
+  // The first pass sets the level a burst is measured from.
+  if (!first && static_cast<double>(used.count()) >=
+                    kQuietShare * static_cast<double>(elapsed.count())) {
+    if (++busyPasses_ < kBusyPassesMax) return;
+  }
+  busyPasses_ = 0;
+  giveBack_();
 }
 
 }  // namespace velmorfs::base

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <utility>
+
 // How the C library's allocator keeps freed memory. A request of a
 // mebibyte (a read's answer, a write's body, a call's blocks) comes and goes
 // at every call; with the library's defaults such buffers are handed back
@@ -20,7 +24,39 @@ void KeepLargeBuffers();
 // top is ever trimmed), and a burst of clients raised the daemon's memory
 // for the rest of its life. Measures first (the process's resident memory
 // beside the allocations in use), so that it gives back once per burst;
-// the maintenance loop calls it at every pass.
+// FreedMemoryUpkeep decides when.
 void GiveBackFreedMemory();
+
+// When the maintenance loop gives freed memory back: at a pass through
+// which the process was quiet. Given back in the middle of a burst of
+// requests, the pages were faulted in and zeroed again by the next
+// requests (a tar of small files through SMB paid about 25 page faults
+// and a TLB shoot-down per file for it). A process busy for
+// kBusyPassesMax passes in a row gives back anyway, so that a stream
+// that never stops does not keep a burst's memory for good.
+class FreedMemoryUpkeep {
+ public:
+  // A pass during which the process used less than this share of one
+  // core is quiet.
+  static constexpr double kQuietShare = 0.05;
+  static constexpr int kBusyPassesMax = 20;
+
+  // `giveBack` is GiveBackFreedMemory but in tests.
+  explicit FreedMemoryUpkeep(std::function<void()> giveBack = GiveBackFreedMemory)
+      : giveBack_(std::move(giveBack)) {}
+
+  // One pass, with the process's CPU time and the steady clock now.
+  void Pass();
+  // The same with given readings: `cpu` used by the process since it
+  // started, `wall` on a steady clock. The first pass only gives back
+  // what is beyond the level it measures (none at start).
+  void Pass(std::chrono::nanoseconds cpu, std::chrono::nanoseconds wall);
+
+ private:
+  const std::function<void()> giveBack_;
+  bool started_ = false;
+  std::chrono::nanoseconds cpu_{0}, wall_{0};
+  int busyPasses_ = 0;
+};
 
 }  // namespace velmorfs::base

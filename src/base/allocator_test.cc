@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <string>
 #include <vector>
 
 namespace velmorfs::base {
@@ -73,6 +74,44 @@ TEST(GiveBackFreedMemory, ReturnsABurstFreedInTheMiddleOfAnArena) {
         << " MiB after; " << kFreed / kMebibyte << " MiB freed";
   }
 #endif
+}
+
+// Which passes of the maintenance loop give back: each pass is the CPU
+// the process used through it and the pass's length, in milliseconds.
+TEST(FreedMemoryUpkeep, GivesBackOnlyAtPassesThroughWhichTheProcessWasQuiet) {
+  struct Pass {
+    int cpuMs, wallMs;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Pass> passes;
+    std::vector<int> givingBack;  // the passes (from 0) that give back
+  };
+  const Pass quiet{10, 500}, busy{400, 500}, atTheShare{25, 500}, longQuiet{40, 1000};
+  std::vector<Pass> busyRun(FreedMemoryUpkeep::kBusyPassesMax + 2, busy);
+  busyRun.front() = quiet;
+  const std::vector<Case> cases = {
+      {"the first pass measures the level", {busy}, {0}},
+      {"quiet passes", {quiet, quiet, quiet}, {0, 1, 2}},
+      {"a burst", {quiet, busy, busy, busy}, {0}},
+      {"quiet after a burst", {quiet, busy, busy, quiet, busy}, {0, 3}},
+      {"a share of a core at the bound is busy", {quiet, atTheShare}, {0}},
+      {"the share is of the pass's length", {quiet, longQuiet}, {0, 1}},
+      {"a burst that never ends", busyRun, {0, FreedMemoryUpkeep::kBusyPassesMax}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int pass = 0;
+    std::vector<int> gave;
+    FreedMemoryUpkeep upkeep([&] { gave.push_back(pass); });
+    std::chrono::milliseconds cpu{123}, wall{1'000'000};
+    for (; pass < static_cast<int>(c.passes.size()); ++pass) {
+      cpu += std::chrono::milliseconds(c.passes[pass].cpuMs);
+      wall += std::chrono::milliseconds(c.passes[pass].wallMs);
+      upkeep.Pass(cpu, wall);
+    }
+    EXPECT_EQ(gave, c.givingBack);
+  }
 }
 
 }  // namespace
