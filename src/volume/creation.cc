@@ -291,7 +291,8 @@ base::Result<store::Address> namespaceOps::editIndexPage(const base::Context& ct
   VELMORFS_ASSIGN_OR_RETURN(const base::Secret kTree, e_.cfg().Keys->TreeKey(dir.TreeGeneration));
   VELMORFS_ASSIGN_OR_RETURN(
       crypto::Derived kDir,
-      crypto::DeriveDirIndexKey(*e_.cfg().Suite, kTree.View(), e_.cfg().Salt, dir.NodeID));
+      e_.dirIndexKeys().get(*e_.cfg().Suite, e_.cfg().Salt, dir.TreeGeneration, kTree.View(),
+                            dir.NodeID));
   auto cle = namespace_::DeriveIndexKey(kDir, nom);
   base::Wipe(kDir);
   if (!cle) return base::Fail(cle.error());

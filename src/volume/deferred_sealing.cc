@@ -87,8 +87,8 @@ base::Result<std::optional<engine::deferredInsert>> engine::prepareDeferredInser
   for (const namespace_::Entry& e : bloc->Entries) d->entriesSize += e.size();
   d->entries = std::move(*bloc);
   d->index = std::move(*page);
-  VELMORFS_ASSIGN_OR_RETURN(d->kDir,
-                            crypto::DeriveDirIndexKey(*cfg().Suite, f.kTree.View(), cfg().Salt, n));
+  VELMORFS_ASSIGN_OR_RETURN(
+      d->kDir, dirIndexKeys().get(*cfg().Suite, cfg().Salt, f.generation, f.kTree.View(), n));
   if (!accepted(*d)) return std::nullopt;
   plan.fresh = std::move(d);
   return std::optional<deferredInsert>(std::move(plan));

@@ -18,7 +18,7 @@
 //      muWrite, never one inside the other.
 //   4. Leaves: each cache's lock, the queue's, muAvis (noticeBoard),
 //      orphelinsMu and tachesMu (backgroundWork), distantMu (the remote
-//      analysis), the quota tracker's, muEcartes (the epochs'), the write
+//      analysis), the directories' index keys', the quota tracker's, muEcartes (the epochs'), the write
 //      turns', the writes waiting their turn (sealingAhead), the block
 //      workers' and the read-ahead's. Nothing is taken
 //      and nothing is called while a leaf is held, and no store call is
@@ -82,6 +82,7 @@
 #include "volume/namespace_ops.h"
 #include "volume/notice_board.h"
 #include "volume/observer.h"
+#include "volume/directory_index_keys.h"
 #include "volume/parsed_blocks.h"
 #include "volume/publisher.h"
 #include "volume/quota.h"
@@ -156,6 +157,7 @@ class engine {
   cacheStructure& structure() const { return *structure_; }
   cacheInodes& enAttente() const { return *enAttente_; }
   parsedBlocks& parsedCache() { return parsedCache_; }
+  directoryIndexKeys& dirIndexKeys() { return dirIndexKeys_; }
   deferredDirectories& deferred() const { return *deferred_; }
   deferredInodes& keptInodes() { return keptInodes_; }
   fileEcriture& fileBlocs() const { return *fileBlocs_; }
@@ -348,6 +350,9 @@ class engine {
   // Parsed table pages and directory blocks, each given only for the
   // plaintext it was parsed from (its own lock, a leaf).
   parsedBlocks parsedCache_;
+  // Directories' index keys, by key generation and NodeID (its own lock, a
+  // leaf).
+  directoryIndexKeys dirIndexKeys_;
   // Directories changed by creations and not sealed yet (its own lock, a
   // leaf); read through their provisional addresses like queued blocks.
   std::unique_ptr<deferredDirectories> deferred_;

@@ -1,0 +1,54 @@
+#include "volume/directory_index_keys.h"
+
+#include <algorithm>
+
+#include "base/secret.h"
+
+namespace velmorfs::volume {
+
+directoryIndexKeys::~directoryIndexKeys() {
+  std::scoped_lock lock(mu_);
+  wipeLocked();
+}
+
+void directoryIndexKeys::wipeLocked() {
+  for (auto& [at, h] : keys_) {
+    base::Wipe(h.treeKey);
+    base::Wipe(h.dirKey);
+  }
+  keys_.clear();
+}
+
+base::Result<crypto::Derived> directoryIndexKeys::get(const crypto::Suite& suite,
+                                                      base::ByteView salt, uint64_t generation,
+                                                      base::ByteView treeKey, uint64_t dir) {
+  // A tree key of another length than kept ones is never kept: compared
+  // byte for byte below, it could not match.
+  const bool keepable = treeKey.size() == crypto::Derived{}.size();
+  if (keepable) {
+    std::scoped_lock lock(mu_);
+    auto it = keys_.find({generation, dir});
+    if (it != keys_.end() && std::ranges::equal(it->second.treeKey, treeKey)) {
+      ++counts_.kept;
+      return it->second.dirKey;
+    }
+  }
+  // Derived outside the lock: a leaf holds no derivation.
+  VELMORFS_ASSIGN_OR_RETURN(crypto::Derived kDir,
+                            crypto::DeriveDirIndexKey(suite, treeKey, salt, dir));
+  std::scoped_lock lock(mu_);
+  ++counts_.derived;
+  if (!keepable) return kDir;
+  if (keys_.size() >= capacity_) wipeLocked();
+  held& h = keys_[{generation, dir}];
+  std::ranges::copy(treeKey, h.treeKey.begin());
+  h.dirKey = kDir;
+  return kDir;
+}
+
+directoryIndexKeys::counts directoryIndexKeys::seen() const {
+  std::scoped_lock lock(mu_);
+  return counts_;
+}
+
+}  // namespace velmorfs::volume
