@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -58,7 +59,26 @@ struct freeDeleter {
 // folding go through here, each on its own: utf8proc's combined
 // fold-and-compose reorders marks around U+0345 differently from folding
 // an already composed string.
+constexpr int kNFC = UTF8PROC_STABLE | UTF8PROC_COMPOSE;
+constexpr int kCaseFold = UTF8PROC_CASEFOLD;
+
+bool ascii(std::string_view s) {
+  return std::ranges::all_of(s, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 base::Result<std::string> transform(std::string_view s, int options) {
+  // ASCII is its own NFC, and folds A-Z only, to a-z: most names are
+  // ASCII, and a lookup folds each name it compares three times.
+  if (ascii(s)) {
+    if (options == kNFC) return std::string(s);
+    if (options == kCaseFold) {
+      std::string folded(s);
+      for (char& c : folded) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      }
+      return folded;
+    }
+  }
   utf8proc_uint8_t* raw = nullptr;
   const utf8proc_ssize_t n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
                                           static_cast<utf8proc_ssize_t>(s.size()), &raw,
@@ -74,10 +94,10 @@ base::Result<std::string> transform(std::string_view s, int options) {
 }
 
 base::Result<std::string> nfc(std::string_view s) {
-  return transform(s, UTF8PROC_STABLE | UTF8PROC_COMPOSE);
+  return transform(s, kNFC);
 }
 
-base::Result<std::string> caseFold(std::string_view s) { return transform(s, UTF8PROC_CASEFOLD); }
+base::Result<std::string> caseFold(std::string_view s) { return transform(s, kCaseFold); }
 
 }  // namespace
 

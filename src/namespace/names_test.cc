@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <utf8proc.h>
+
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "namespace/errors.h"
 
@@ -172,6 +176,36 @@ TEST(Names, Rules) {
     EXPECT_TRUE(SameName(c.name, c.name));
     EXPECT_EQ(SameName(c.name, c.other), c.same);
     EXPECT_EQ(SameName(c.other, c.name), c.same);
+  }
+}
+
+// ASCII names are folded without utf8proc: each one, every byte from 1 to
+// 127 in it, folds as utf8proc's NFC, case fold and NFC make it.
+TEST(Names, AsciiFoldsAsUtf8procFoldsIt) {
+  const auto map = [](const std::string& s, int options) {
+    utf8proc_uint8_t* raw = nullptr;
+    const utf8proc_ssize_t n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
+                                            static_cast<utf8proc_ssize_t>(s.size()), &raw,
+                                            static_cast<utf8proc_option_t>(options));
+    EXPECT_GE(n, 0) << s;
+    std::string out = n < 0 ? "" : std::string(reinterpret_cast<const char*>(raw), n);
+    std::free(raw);
+    return out;
+  };
+  const int nfc = UTF8PROC_STABLE | UTF8PROC_COMPOSE;
+  std::vector<std::string> names = {"Makefile", "stdio.h", "ABC-xyz_09.TXT", "\x7F\x01Q"};
+  for (int c = 1; c < 0x80; ++c) {
+    if (c != '/') names.push_back(std::string("x") + static_cast<char>(c) + "Y");
+  }
+  for (const std::string& name : names) {
+    SCOPED_TRACE(testing::PrintToString(name));
+    const std::string want = map(map(map(name, nfc), UTF8PROC_CASEFOLD), nfc);
+    base::Result<std::string> folded = Fold(name);
+    ASSERT_TRUE(folded) << folded.error().Text();
+    EXPECT_EQ(*folded, want);
+    base::Result<std::string> stored = Normalize(name);
+    ASSERT_TRUE(stored) << stored.error().Text();
+    EXPECT_EQ(*stored, map(name, nfc));
   }
 }
 
