@@ -27,10 +27,8 @@ constexpr int kTrimThreshold = 16 << 20;
 // their own tens of mebibytes, most of its resident memory during a long
 // write.
 constexpr int kArenas = 2;
-// Freed memory the arenas may keep resident between bursts: what each
-// arena keeps at its top. A stream of requests reuses a few buffers and
-// stays below it.
-constexpr size_t kFreedKept = size_t{kArenas} * kTrimThreshold;
+// Between bursts the arenas keep what each keeps at its top.
+static_assert(kFreedKept == size_t{kArenas} * kTrimThreshold);
 
 // Resident bytes beyond the allocations in use: the program, its threads'
 // stacks, and the freed memory the arenas keep resident. Reading the
@@ -60,14 +58,14 @@ void KeepLargeBuffers() {
   (void)::mallopt(M_ARENA_MAX, kArenas);
 }
 
-void GiveBackFreedMemory() {
+void GiveBackFreedMemory(size_t kept) {
   static std::mutex mu;
   static size_t least = std::numeric_limits<size_t>::max();
   std::scoped_lock lock(mu);
   const std::optional<size_t> now = residentBeyondInUse();
   if (!now) return;
   least = std::min(least, *now);
-  if (*now <= least + kFreedKept) return;
+  if (*now <= least + kept) return;
   // Releases the pages of every free chunk of every arena, not only the
   // tops, keeping a top's worth in the main arena for what comes next.
   (void)::malloc_trim(kTrimThreshold);
@@ -83,17 +81,13 @@ void FreedMemoryUpkeep::Pass() {
 
 void FreedMemoryUpkeep::Pass(std::chrono::nanoseconds cpu, std::chrono::nanoseconds wall) {
   const std::chrono::nanoseconds used = cpu - cpu_, elapsed = wall - wall_;
-  const bool first = !started_;
+  const bool quiet =
+      !started_ ||
+      static_cast<double>(used.count()) < kQuietShare * static_cast<double>(elapsed.count());
   started_ = true;
   cpu_ = cpu;
   wall_ = wall;
-  // The first pass sets the level a burst is measured from.
-  if (!first && static_cast<double>(used.count()) >=
-                    kQuietShare * static_cast<double>(elapsed.count())) {
-    if (++busyPasses_ < kBusyPassesMax) return;
-  }
-  busyPasses_ = 0;
-  giveBack_();
+  giveBack_(quiet ? kFreedKept : kFreedKeptWhileBusy);
 }
 
 }  // namespace velmorfs::base

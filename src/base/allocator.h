@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <utility>
 
@@ -18,45 +19,51 @@ namespace velmorfs::base {
 // threads exist.
 void KeepLargeBuffers();
 
+// Freed memory the arenas keep resident beyond the least ever measured:
+// between bursts, and while requests keep coming. A stream of requests
+// reuses a few buffers and stays below the first; a burst of small files
+// frees and takes again some tens of mebibytes every half second, which
+// the second keeps for it rather than the system.
+inline constexpr size_t kFreedKept = size_t{32} << 20;
+inline constexpr size_t kFreedKeptWhileBusy = size_t{64} << 20;
+
 // Hands back to the system the freed memory the arenas keep resident,
-// once a burst has left more of it than a stream reuses: freed buffers in
+// once a burst has left more than `kept` of it: freed buffers in
 // the middle of an arena stay resident for good otherwise (only an arena's
 // top is ever trimmed), and a burst of clients raised the daemon's memory
 // for the rest of its life. Measures first (the process's resident memory
 // beside the allocations in use), so that it gives back once per burst;
 // FreedMemoryUpkeep decides when.
-void GiveBackFreedMemory();
+void GiveBackFreedMemory(size_t kept = kFreedKept);
 
-// When the maintenance loop gives freed memory back: at a pass through
-// which the process was quiet. Given back in the middle of a burst of
-// requests, the pages were faulted in and zeroed again by the next
-// requests (a tar of small files through SMB paid about 25 page faults
-// and a TLB shoot-down per file for it). A process busy for
-// kBusyPassesMax passes in a row gives back anyway, so that a stream
-// that never stops does not keep a burst's memory for good.
+// When the maintenance loop gives freed memory back, and how much it
+// keeps: at a pass through which the process was quiet, all but
+// kFreedKept; at a busy one, all but kFreedKeptWhileBusy. Given back down
+// to kFreedKept in the middle of a burst of requests, the pages were
+// faulted in and zeroed again by the next requests (a tar of small files
+// through SMB paid about 25 page faults and a TLB shoot-down per file for
+// it).
 class FreedMemoryUpkeep {
  public:
   // A pass during which the process used less than this share of one
   // core is quiet.
   static constexpr double kQuietShare = 0.05;
-  static constexpr int kBusyPassesMax = 20;
 
   // `giveBack` is GiveBackFreedMemory but in tests.
-  explicit FreedMemoryUpkeep(std::function<void()> giveBack = GiveBackFreedMemory)
+  explicit FreedMemoryUpkeep(std::function<void(size_t kept)> giveBack = GiveBackFreedMemory)
       : giveBack_(std::move(giveBack)) {}
 
   // One pass, with the process's CPU time and the steady clock now.
   void Pass();
   // The same with given readings: `cpu` used by the process since it
-  // started, `wall` on a steady clock. The first pass only gives back
-  // what is beyond the level it measures (none at start).
+  // started, `wall` on a steady clock. The first pass is quiet: it sets
+  // the level a burst is measured from.
   void Pass(std::chrono::nanoseconds cpu, std::chrono::nanoseconds wall);
 
  private:
-  const std::function<void()> giveBack_;
+  const std::function<void(size_t)> giveBack_;
   bool started_ = false;
   std::chrono::nanoseconds cpu_{0}, wall_{0};
-  int busyPasses_ = 0;
 };
 
 }  // namespace velmorfs::base

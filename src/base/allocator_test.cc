@@ -76,41 +76,38 @@ TEST(GiveBackFreedMemory, ReturnsABurstFreedInTheMiddleOfAnArena) {
 #endif
 }
 
-// Which passes of the maintenance loop give back: each pass is the CPU
-// the process used through it and the pass's length, in milliseconds.
-TEST(FreedMemoryUpkeep, GivesBackOnlyAtPassesThroughWhichTheProcessWasQuiet) {
+// What each pass of the maintenance loop keeps when it gives back: each
+// pass is the CPU the process used through it and the pass's length, in
+// milliseconds.
+TEST(FreedMemoryUpkeep, KeepsMoreFreedMemoryAtPassesThroughWhichTheProcessWasBusy) {
   struct Pass {
     int cpuMs, wallMs;
   };
   struct Case {
     std::string name;
     std::vector<Pass> passes;
-    std::vector<int> givingBack;  // the passes (from 0) that give back
+    std::vector<size_t> kept;  // by each pass, in order
   };
   const Pass quiet{10, 500}, busy{400, 500}, atTheShare{25, 500}, longQuiet{40, 1000};
-  std::vector<Pass> busyRun(FreedMemoryUpkeep::kBusyPassesMax + 2, busy);
-  busyRun.front() = quiet;
+  const size_t q = kFreedKept, b = kFreedKeptWhileBusy;
   const std::vector<Case> cases = {
-      {"the first pass measures the level", {busy}, {0}},
-      {"quiet passes", {quiet, quiet, quiet}, {0, 1, 2}},
-      {"a burst", {quiet, busy, busy, busy}, {0}},
-      {"quiet after a burst", {quiet, busy, busy, quiet, busy}, {0, 3}},
-      {"a share of a core at the bound is busy", {quiet, atTheShare}, {0}},
-      {"the share is of the pass's length", {quiet, longQuiet}, {0, 1}},
-      {"a burst that never ends", busyRun, {0, FreedMemoryUpkeep::kBusyPassesMax}},
+      {"the first pass measures the level", {busy}, {q}},
+      {"quiet passes", {quiet, quiet, quiet}, {q, q, q}},
+      {"a burst, then quiet", {quiet, busy, busy, quiet, busy}, {q, b, b, q, b}},
+      {"a share of a core at the bound is busy", {quiet, atTheShare}, {q, b}},
+      {"the share is of the pass's length", {quiet, longQuiet}, {q, q}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    int pass = 0;
-    std::vector<int> gave;
-    FreedMemoryUpkeep upkeep([&] { gave.push_back(pass); });
+    std::vector<size_t> kept;
+    FreedMemoryUpkeep upkeep([&](size_t k) { kept.push_back(k); });
     std::chrono::milliseconds cpu{123}, wall{1'000'000};
-    for (; pass < static_cast<int>(c.passes.size()); ++pass) {
-      cpu += std::chrono::milliseconds(c.passes[pass].cpuMs);
-      wall += std::chrono::milliseconds(c.passes[pass].wallMs);
+    for (const Pass& p : c.passes) {
+      cpu += std::chrono::milliseconds(p.cpuMs);
+      wall += std::chrono::milliseconds(p.wallMs);
       upkeep.Pass(cpu, wall);
     }
-    EXPECT_EQ(gave, c.givingBack);
+    EXPECT_EQ(kept, c.kept);
   }
 }
 
