@@ -18,9 +18,10 @@
 //      muWrite, never one inside the other.
 //   4. Leaves: each cache's lock, the queue's, muAvis (noticeBoard),
 //      orphelinsMu and tachesMu (backgroundWork), distantMu (the remote
-//      analysis), the directories' index keys', the quota tracker's, muEcartes (the epochs'), the write
-//      turns', the writes waiting their turn (sealingAhead), the block
-//      workers' and the read-ahead's. Nothing is taken
+//      analysis), the directories' index keys', the quota tracker's,
+//      muEcartes (the epochs'), the write turns', the writes waiting their
+//      turn (sealingAhead), the block workers' and the read-ahead's.
+//      Nothing is taken
 //      and nothing is called while a leaf is held, and no store call is
 //      made under the queue's lock.
 //
