@@ -81,9 +81,8 @@ void FreedMemoryUpkeep::Pass() {
 
 void FreedMemoryUpkeep::Pass(std::chrono::nanoseconds cpu, std::chrono::nanoseconds wall) {
   const std::chrono::nanoseconds used = cpu - cpu_, elapsed = wall - wall_;
-  const bool quiet =
-      !started_ ||
-      static_cast<double>(used.count()) < kQuietShare * static_cast<double>(elapsed.count());
+  const bool quiet = !started_ || static_cast<double>(used.count()) <
+                                      kQuietShare * static_cast<double>(elapsed.count());
   started_ = true;
   cpu_ = cpu;
   wall_ = wall;

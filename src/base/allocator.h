@@ -22,10 +22,11 @@ void KeepLargeBuffers();
 // Freed memory the arenas keep resident beyond the least ever measured:
 // between bursts, and while requests keep coming. A stream of requests
 // reuses a few buffers and stays below the first; a burst of small files
-// frees and takes again some tens of mebibytes every half second, which
-// the second keeps for it rather than the system.
+// frees and takes again some tens of mebibytes every half second, most of
+// which the second keeps for it rather than the system (more would raise
+// the daemon's peak toward its bound of 256 MiB during such a burst).
 inline constexpr size_t kFreedKept = size_t{32} << 20;
-inline constexpr size_t kFreedKeptWhileBusy = size_t{64} << 20;
+inline constexpr size_t kFreedKeptWhileBusy = size_t{48} << 20;
 
 // Hands back to the system the freed memory the arenas keep resident,
 // once a burst has left more than `kept` of it: freed buffers in

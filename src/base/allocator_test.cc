@@ -8,8 +8,8 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace velmorfs::base {

@@ -93,9 +93,7 @@ base::Result<std::string> transform(std::string_view s, int options) {
   return std::string(reinterpret_cast<const char*>(out.get()), static_cast<size_t>(n));
 }
 
-base::Result<std::string> nfc(std::string_view s) {
-  return transform(s, kNFC);
-}
+base::Result<std::string> nfc(std::string_view s) { return transform(s, kNFC); }
 
 base::Result<std::string> caseFold(std::string_view s) { return transform(s, kCaseFold); }
 

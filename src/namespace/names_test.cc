@@ -1,7 +1,6 @@
 #include "namespace/names.h"
 
 #include <gtest/gtest.h>
-
 #include <utf8proc.h>
 
 #include <cstdlib>

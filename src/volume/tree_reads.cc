@@ -261,8 +261,8 @@ base::Result<treeReader::loadedDirectory> treeReader::loadDirectoryFor(const bas
   }
   VELMORFS_ASSIGN_OR_RETURN(const base::Secret kTree, e_.cfg().Keys->TreeKey(ino.TreeGeneration));
   VELMORFS_ASSIGN_OR_RETURN(
-      crypto::Derived kDir, e_.dirIndexKeys().get(*e_.cfg().Suite, e_.cfg().Salt,
-                                                   ino.TreeGeneration, kTree.View(), dir));
+      crypto::Derived kDir,
+      e_.dirIndexKeys().get(*e_.cfg().Suite, e_.cfg().Salt, ino.TreeGeneration, kTree.View(), dir));
   auto cle = namespace_::DeriveIndexKey(kDir, nom);
   base::Wipe(kDir);
   if (!cle) return base::Fail(cle.error());
