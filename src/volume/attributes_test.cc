@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using Op = testing::MemStore::Op;
 
-inode::Timestamp maintenant(const base::ManualClock& h) {
+inode::Timestamp now(const base::ManualClock& h) {
   const auto s = std::chrono::floor<std::chrono::seconds>(h.Now().time_since_epoch());
   return inode::Timestamp{s.count(),
                           static_cast<uint32_t>((h.Now().time_since_epoch() - s).count())};
@@ -34,40 +34,40 @@ TEST(Attributs, TruncationThenExtension) {
     SCOPED_TRACE(published ? "publie" : "en file");
     Fixture b;
     const uint64_t n = b.create();
-    b.write(n, motif(200000, 1), 0);
+    b.write(n, pattern(200000, 1), 0);
     if (published) {
       ASSERT_FALSE(b.v->Flush(b.ctx));
     }
-    const inode::Inode avant = b.inode(n);
+    const inode::Inode before = b.inode(n);
     const uint64_t puts = b.mem.Calls(Op::kPut);
 
     ASSERT_FALSE(b.v->Truncate(b.ctx, n, 10000));
     const inode::Inode cut = b.inode(n);
     EXPECT_EQ(cut.RealSize, 10000u);
-    EXPECT_NE(cut.Direct[0], avant.Direct[0]);
+    EXPECT_NE(cut.Direct[0], before.Direct[0]);
     // The tail block went to the store at once.
     EXPECT_EQ(b.mem.Calls(Op::kPut), puts + 1);
     EXPECT_TRUE(b.mem.Has(cut.Direct[0]));
     for (size_t i = 1; i < inode::kDirectPointers; ++i) EXPECT_TRUE(cut.Direct[i].empty()) << i;
     EXPECT_TRUE(cut.Indirect1.empty());
-    EXPECT_EQ(b.lire(n, 0, 20000), base::Bytes(motif(10000, 1)));
+    EXPECT_EQ(b.read(n, 0, 20000), base::Bytes(pattern(10000, 1)));
 
     ASSERT_FALSE(b.v->Truncate(b.ctx, n, 200000));
-    base::Bytes expected = motif(10000, 1);
+    base::Bytes expected = pattern(10000, 1);
     expected.resize(200000, 0);
-    EXPECT_EQ(b.lire(n, 0, 200000), expected);
+    EXPECT_EQ(b.read(n, 0, 200000), expected);
     // A write past the end also finds zeros before it.
-    b.write(n, motif(10, 2), 250000);
-    EXPECT_EQ(b.lire(n, 9990, 30), base::Bytes(expected.begin() + 9990, expected.begin() + 10020));
-    EXPECT_EQ(b.lire(n, 200000, 50000), base::Bytes(50000, 0));
+    b.write(n, pattern(10, 2), 250000);
+    EXPECT_EQ(b.read(n, 9990, 30), base::Bytes(expected.begin() + 9990, expected.begin() + 10020));
+    EXPECT_EQ(b.read(n, 200000, 50000), base::Bytes(50000, 0));
   }
 }
 
 TEST(Attributs, TruncationCases) {
   struct Case {
-    const char* nom;
-    std::vector<uint64_t> blocs;  // each written with 100 bytes at its start
-    uint64_t taille;
+    const char* name;
+    std::vector<uint64_t> blocks;  // each written with 100 bytes at its start
+    uint64_t size;
     bool blockWritten;               // a tail block is re-sealed
     std::vector<int64_t> indirect1;  // pointers left under Indirect1
     std::vector<int64_t> indirect2;  // under Indirect2's block; empty: no Indirect2
@@ -90,18 +90,18 @@ TEST(Attributs, TruncationCases) {
        {0}},
   };
   for (const Case& c : testCase) {
-    SCOPED_TRACE(c.nom);
+    SCOPED_TRACE(c.name);
     Fixture b;
     const uint64_t n = b.create();
-    for (const uint64_t bloc : c.blocs) b.write(n, motif(100, 1), bloc * kB);
+    for (const uint64_t block : c.blocks) b.write(n, pattern(100, 1), block * kB);
     const uint64_t puts = b.mem.Calls(Op::kPut);
-    ASSERT_FALSE(b.v->Truncate(b.ctx, n, c.taille));
+    ASSERT_FALSE(b.v->Truncate(b.ctx, n, c.size));
     EXPECT_EQ(b.mem.Calls(Op::kPut) - puts, c.blockWritten ? 1u : 0u);
     const inode::Inode ino = b.inode(n);
-    EXPECT_EQ(ino.RealSize, c.taille);
+    EXPECT_EQ(ino.RealSize, c.size);
     for (size_t i = 0; i < inode::kDirectPointers; ++i) {
-      const bool ecrit = std::ranges::find(c.blocs, i) != c.blocs.end();
-      EXPECT_EQ(ino.Direct[i].empty(), !ecrit || i * kB >= c.taille) << i;
+      const bool written = std::ranges::find(c.blocks, i) != c.blocks.end();
+      EXPECT_EQ(ino.Direct[i].empty(), !written || i * kB >= c.size) << i;
     }
     if (c.indirect1.empty()) {
       EXPECT_TRUE(ino.Indirect1.empty());
@@ -118,14 +118,14 @@ TEST(Attributs, TruncationCases) {
       EXPECT_EQ(presents(b.indirect(*b.indirect(ino.Indirect2).Get(0))), std::vector<int64_t>{3});
     }
     // Growing back: everything from the cut on reads as zeros.
-    const uint64_t far = (c.blocs.back() + 1) * kB;
+    const uint64_t far = (c.blocks.back() + 1) * kB;
     ASSERT_FALSE(b.v->Truncate(b.ctx, n, far));
-    for (const uint64_t bloc : c.blocs) {
-      base::Bytes expected = motif(100, 1);
+    for (const uint64_t block : c.blocks) {
+      base::Bytes expected = pattern(100, 1);
       for (size_t i = 0; i < expected.size(); ++i) {
-        if (bloc * kB + i >= c.taille) expected[i] = 0;
+        if (block * kB + i >= c.size) expected[i] = 0;
       }
-      EXPECT_EQ(b.lire(n, bloc * kB, 100), expected) << bloc;
+      EXPECT_EQ(b.read(n, block * kB, 100), expected) << block;
     }
   }
 }
@@ -133,45 +133,45 @@ TEST(Attributs, TruncationCases) {
 TEST(Attributs, UnchangedSizeAndRefusals) {
   Fixture b;
   const uint64_t n = b.create();
-  b.write(n, motif(1000, 1), 0);
-  const inode::Inode avant = b.inode(n);
+  b.write(n, pattern(1000, 1), 0);
+  const inode::Inode before = b.inode(n);
   b.clock.Advance(5s);
   ASSERT_FALSE(b.v->Truncate(b.ctx, n, 1000));
   const inode::Inode after = b.inode(n);
-  EXPECT_EQ(after.Modified, avant.Modified);
-  EXPECT_EQ(after.Direct, avant.Direct);
+  EXPECT_EQ(after.Modified, before.Modified);
+  EXPECT_EQ(after.Direct, before.Direct);
   EXPECT_EQ(after.RealSize, 1000u);
 
   // A tail block the store refuses leaves the inode as it was.
   b.mem.FailCall(Op::kPut, b.mem.Calls(Op::kPut) + 1, store::ErrStoreClosed);
-  const base::Error refus = b.v->Truncate(b.ctx, n, 10);
-  EXPECT_TRUE(base::Is(refus, store::ErrStoreClosed)) << refus.Text();
+  const base::Error refusal = b.v->Truncate(b.ctx, n, 10);
+  EXPECT_TRUE(base::Is(refusal, store::ErrStoreClosed)) << refusal.Text();
   EXPECT_EQ(b.inode(n).RealSize, 1000u);
-  EXPECT_EQ(b.lire(n, 0, 1000), motif(1000, 1));
+  EXPECT_EQ(b.read(n, 0, 1000), pattern(1000, 1));
 
   const uint64_t max = extent::MaxFileSize(crypto::DefaultSuite());
   EXPECT_TRUE(base::Is(b.v->Truncate(b.ctx, n, max + 1), ErrMaximumSize));
   EXPECT_EQ(b.inode(n).RealSize, 1000u);
   // The largest size is only a size: its range reads as a hole.
   ASSERT_FALSE(b.v->Truncate(b.ctx, n, max));
-  EXPECT_EQ(b.lire(n, max - 10, 20), base::Bytes(10, 0));
+  EXPECT_EQ(b.read(n, max - 10, 20), base::Bytes(10, 0));
   ASSERT_FALSE(b.v->Truncate(b.ctx, n, 0));
   EXPECT_EQ(b.inode(n).RealSize, 0u);
 
   const auto dir = b.v->Mkdir(b.ctx, inode::kRootNodeID, "d");
   ASSERT_TRUE(dir);
   EXPECT_TRUE(base::Is(b.v->Truncate(b.ctx, *dir, 0), ErrIsDirectory));
-  ChangementsAttributs taille;
-  taille.AvecTaille = true;
-  EXPECT_TRUE(base::Is(b.v->Setattr(b.ctx, *dir, taille), ErrIsDirectory));
+  ChangementsAttributs size;
+  size.AvecTaille = true;
+  EXPECT_TRUE(base::Is(b.v->Setattr(b.ctx, *dir, size), ErrIsDirectory));
   EXPECT_TRUE(base::Is(b.v->Truncate(b.ctx, 999, 0), ErrNodeAbsent));
 }
 
 TEST(Attributs, Setattr) {
   Fixture b;
   const uint64_t n = b.create();
-  b.write(n, motif(1000, 1), 0);
-  const inode::Inode avant = b.inode(n);
+  b.write(n, pattern(1000, 1), 0);
+  const inode::Inode before = b.inode(n);
 
   b.clock.Advance(3s);
   ChangementsAttributs mode;
@@ -180,41 +180,41 @@ TEST(Attributs, Setattr) {
   ASSERT_FALSE(b.v->Setattr(b.ctx, n, mode));
   inode::Inode ino = b.inode(n);
   EXPECT_EQ(ino.ModePOSIX, 0640u);
-  EXPECT_EQ(ino.Changed, maintenant(b.clock));
-  EXPECT_EQ(ino.Modified, avant.Modified);
+  EXPECT_EQ(ino.Changed, now(b.clock));
+  EXPECT_EQ(ino.Modified, before.Modified);
 
   // Every change at once: an explicit modification time wins over the one
   // that the size change sets.
   b.clock.Advance(3s);
-  ChangementsAttributs tout;
-  tout.AvecTaille = true;
-  tout.Taille = 10;
-  tout.AvecAttributs = true;
-  tout.Attributs = 0x20;
-  tout.AvecModification = true;
-  tout.Modification = {1'600'000'000, 7};
-  tout.AvecAcces = true;
-  tout.Acces = {1'600'000'001, 8};
-  tout.AvecCreation = true;
-  tout.Creation = {1'500'000'000, 9};
-  ASSERT_FALSE(b.v->Setattr(b.ctx, n, tout));
+  ChangementsAttributs all;
+  all.AvecTaille = true;
+  all.Taille = 10;
+  all.AvecAttributs = true;
+  all.Attributs = 0x20;
+  all.AvecModification = true;
+  all.Modification = {1'600'000'000, 7};
+  all.AvecAcces = true;
+  all.Acces = {1'600'000'001, 8};
+  all.AvecCreation = true;
+  all.Creation = {1'500'000'000, 9};
+  ASSERT_FALSE(b.v->Setattr(b.ctx, n, all));
   ino = b.inode(n);
   EXPECT_EQ(ino.RealSize, 10u);
   EXPECT_EQ(ino.ModePOSIX, 0640u);
   EXPECT_EQ(ino.WindowsAtt, 0x20u);
-  EXPECT_EQ(ino.Modified, tout.Modification);
-  EXPECT_EQ(ino.Accessed, tout.Acces);
-  EXPECT_EQ(ino.Created, tout.Creation);
-  EXPECT_EQ(ino.Changed, maintenant(b.clock));
-  EXPECT_EQ(b.lire(n, 0, 100), base::Bytes(motif(10, 1)));
+  EXPECT_EQ(ino.Modified, all.Modification);
+  EXPECT_EQ(ino.Accessed, all.Acces);
+  EXPECT_EQ(ino.Created, all.Creation);
+  EXPECT_EQ(ino.Changed, now(b.clock));
+  EXPECT_EQ(b.read(n, 0, 100), base::Bytes(pattern(10, 1)));
 
   // A size change alone sets Modified to now.
   b.clock.Advance(3s);
-  ChangementsAttributs taille;
-  taille.AvecTaille = true;
-  taille.Taille = 5;
-  ASSERT_FALSE(b.v->Setattr(b.ctx, n, taille));
-  EXPECT_EQ(b.inode(n).Modified, maintenant(b.clock));
+  ChangementsAttributs size;
+  size.AvecTaille = true;
+  size.Taille = 5;
+  ASSERT_FALSE(b.v->Setattr(b.ctx, n, size));
+  EXPECT_EQ(b.inode(n).Modified, now(b.clock));
 }
 
 TEST(Attributs, ExtendedAttributes) {

@@ -238,8 +238,8 @@ TEST_F(NodeLeasesTest, ATakeHereRefusesTheDocumentElsewhereWithBothCauses) {
 TEST_F(NodeLeasesTest, AStoreWithoutLeasesOrAtItsCapOpensWithoutExclusion) {
   base::LogCapture log;
   testing::MemStore bare;
-  std::atomic<int32_t> aRendre{0};
-  nodeLeases local(clock_, aRendre);
+  std::atomic<int32_t> toGiveBack{0};
+  nodeLeases local(clock_, toGiveBack);
   local.initBaux(bare, crypto::DefaultSuite(), salt_);
   auto taken = local.OuvrirEnEcriture(ctx_, 7);
   ASSERT_TRUE(taken);
@@ -279,9 +279,9 @@ TEST_F(NodeLeasesTest, WhenTheLastTakeGivenBackReleasesTheLease) {
   store_.Leases().SetDuration(seconds(300));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::atomic<int32_t> aRendre{0};
+    std::atomic<int32_t> toGiveBack{0};
     testing::MemDevice st(store_, Bytes(32, 0xC3));
-    nodeLeases l(clock_, aRendre);
+    nodeLeases l(clock_, toGiveBack);
     l.initBaux(st, crypto::DefaultSuite(), salt_);
     ASSERT_FALSE(l.Prendre(ctx_, 30));
     ASSERT_FALSE(l.Prendre(ctx_, 30));
@@ -289,9 +289,9 @@ TEST_F(NodeLeasesTest, WhenTheLastTakeGivenBackReleasesTheLease) {
     EXPECT_EQ(leasesOnNode(30), 1u);
     c.giveBack(l);
     if (c.publish) {
-      EXPECT_EQ(aRendre.load(), 1);
+      EXPECT_EQ(toGiveBack.load(), 1);
       l.rendrePrisesPubliees();
-      EXPECT_EQ(aRendre.load(), 0);
+      EXPECT_EQ(toGiveBack.load(), 0);
     }
     if (c.releasedAfter > 1) {
       clock_.Advance(seconds(c.releasedAfter - 1));

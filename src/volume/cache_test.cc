@@ -11,36 +11,36 @@
 namespace velmorfs::volume {
 namespace {
 
-base::Bytes adresse(char c) { return base::Bytes(48, static_cast<uint8_t>(c)); }
+base::Bytes address(char c) { return base::Bytes(48, static_cast<uint8_t>(c)); }
 
 Plaintext text(std::string_view s) { return std::make_shared<const base::Bytes>(base::ToBytes(s)); }
 
 // Which of the given addresses the structure cache holds. Reading refreshes
 // them, so tests call it last.
-std::string presents(cacheStructure& c, std::string_view cles) {
+std::string presents(cacheStructure& c, std::string_view keys) {
   std::string out;
-  for (char k : cles) {
-    if (c.lire(adresse(k)) != nullptr) out.push_back(k);
+  for (char k : keys) {
+    if (c.lire(address(k)) != nullptr) out.push_back(k);
   }
   return out;
 }
 
 TEST(CacheStructure, EvictsLeastRecentlyUsed) {
   cacheStructure c(2);
-  c.poser(adresse('A'), text("a"));
-  c.poser(adresse('B'), text("b"));
-  ASSERT_NE(c.lire(adresse('A')), nullptr);
-  c.poser(adresse('C'), text("c"));
+  c.poser(address('A'), text("a"));
+  c.poser(address('B'), text("b"));
+  ASSERT_NE(c.lire(address('A')), nullptr);
+  c.poser(address('C'), text("c"));
   EXPECT_EQ(presents(c, "ABC"), "AC");
 }
 
 TEST(CacheStructure, PutAgainKeepsFirstPlaintextAndRefreshes) {
   cacheStructure c(2);
-  c.poser(adresse('A'), text("premier"));
-  c.poser(adresse('B'), text("b"));
-  c.poser(adresse('A'), text("second"));  // A becomes the most recent
-  c.poser(adresse('C'), text("c"));       // so B goes
-  Plaintext a = c.lire(adresse('A'));
+  c.poser(address('A'), text("premier"));
+  c.poser(address('B'), text("b"));
+  c.poser(address('A'), text("second"));  // A becomes the most recent
+  c.poser(address('C'), text("c"));       // so B goes
+  Plaintext a = c.lire(address('A'));
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(base::AsText(*a), "premier");
   EXPECT_EQ(presents(c, "BC"), "C");
@@ -48,15 +48,15 @@ TEST(CacheStructure, PutAgainKeepsFirstPlaintextAndRefreshes) {
 
 TEST(CacheStructure, CountsHitsAndMissesAndRemoves) {
   cacheStructure c(4);
-  c.poser(adresse('A'), text("a"));
+  c.poser(address('A'), text("a"));
   c.poser({}, text("sans adresse"));
-  c.poser(adresse('E'), text(""));
-  c.poser(adresse('N'), nullptr);
-  EXPECT_NE(c.lire(adresse('A')), nullptr);
-  EXPECT_EQ(c.lire(adresse('E')), nullptr);
-  EXPECT_EQ(c.lire(adresse('N')), nullptr);
-  c.retirer(adresse('A'));
-  EXPECT_EQ(c.lire(adresse('A')), nullptr);
+  c.poser(address('E'), text(""));
+  c.poser(address('N'), nullptr);
+  EXPECT_NE(c.lire(address('A')), nullptr);
+  EXPECT_EQ(c.lire(address('E')), nullptr);
+  EXPECT_EQ(c.lire(address('N')), nullptr);
+  c.retirer(address('A'));
+  EXPECT_EQ(c.lire(address('A')), nullptr);
   const cacheStructure::Stats s = c.stats();
   EXPECT_EQ(s.succes, 1u);
   EXPECT_EQ(s.manques, 3u);
@@ -66,8 +66,8 @@ TEST(CacheStructure, CountsHitsAndMissesAndRemoves) {
 TEST(CacheStructure, SharesThePlaintext) {
   cacheStructure c(2);
   Plaintext p = text("partage");
-  c.poser(adresse('A'), p);
-  EXPECT_EQ(c.lire(adresse('A')).get(), p.get());
+  c.poser(address('A'), p);
+  EXPECT_EQ(c.lire(address('A')).get(), p.get());
 }
 
 TEST(CacheStructure, TraceNotesOnlyChanges) {
@@ -80,14 +80,14 @@ TEST(CacheStructure, TraceNotesOnlyChanges) {
 // A provider holding only generation `gen`.
 std::unique_ptr<keyring::Provider> provider(uint64_t gen) {
   const crypto::Suite& suite = crypto::DefaultSuite();
-  base::Bytes cle(static_cast<size_t>(suite.KeyLen), 0x11);
+  base::Bytes key(static_cast<size_t>(suite.KeyLen), 0x11);
   base::Bytes salt(static_cast<size_t>(suite.SaltLen), 0x22);
-  auto p = keyring::NewProvider(suite, cle, salt, gen);
+  auto p = keyring::NewProvider(suite, key, salt, gen);
   EXPECT_TRUE(p.has_value());
   return std::move(*p);
 }
 
-commit::Superblock superbloc(uint64_t counter) {
+commit::Superblock superblockWith(uint64_t counter) {
   commit::Superblock sb;
   sb.TreeGeneration = 2;
   sb.CommitCounter = counter;
@@ -100,64 +100,64 @@ commit::Superblock superbloc(uint64_t counter) {
 TEST(SuperblockCache, EvictsFirstPutWhetherReadOrNot) {
   cacheSuperblocs c(3);
   for (char k : std::string_view("ABC"))
-    c.poser(adresse(k), superbloc(static_cast<uint64_t>(k)), 2);
-  ASSERT_TRUE(c.lire(adresse('A'), nullptr).has_value());  // reading does not refresh
-  c.poser(adresse('B'), superbloc(99), 2);                 // nor does putting it again
-  c.poser(adresse('D'), superbloc('D'), 2);
-  EXPECT_FALSE(c.connu(adresse('A')));
-  EXPECT_TRUE(c.connu(adresse('B')));
-  EXPECT_EQ(c.lire(adresse('B'), nullptr)->CommitCounter, static_cast<uint64_t>('B'));
-  c.poser(adresse('E'), superbloc('E'), 2);
-  EXPECT_FALSE(c.connu(adresse('B')));
-  EXPECT_TRUE(c.connu(adresse('C')));
+    c.poser(address(k), superblockWith(static_cast<uint64_t>(k)), 2);
+  ASSERT_TRUE(c.lire(address('A'), nullptr).has_value());  // reading does not refresh
+  c.poser(address('B'), superblockWith(99), 2);            // nor does putting it again
+  c.poser(address('D'), superblockWith('D'), 2);
+  EXPECT_FALSE(c.connu(address('A')));
+  EXPECT_TRUE(c.connu(address('B')));
+  EXPECT_EQ(c.lire(address('B'), nullptr)->CommitCounter, static_cast<uint64_t>('B'));
+  c.poser(address('E'), superblockWith('E'), 2);
+  EXPECT_FALSE(c.connu(address('B')));
+  EXPECT_TRUE(c.connu(address('C')));
 }
 
 TEST(SuperblockCache, RemovalKeepsTheOrderOfOthers) {
   cacheSuperblocs c(3);
-  for (char k : std::string_view("ABC")) c.poser(adresse(k), superbloc(1), 2);
-  c.retirer(adresse('B'));
-  EXPECT_FALSE(c.connu(adresse('B')));
-  c.poser(adresse('D'), superbloc(1), 2);  // A C D: nothing evicted yet
-  EXPECT_TRUE(c.connu(adresse('A')));
-  c.poser(adresse('E'), superbloc(1), 2);  // A goes first
-  EXPECT_FALSE(c.connu(adresse('A')));
-  EXPECT_TRUE(c.connu(adresse('C')));
+  for (char k : std::string_view("ABC")) c.poser(address(k), superblockWith(1), 2);
+  c.retirer(address('B'));
+  EXPECT_FALSE(c.connu(address('B')));
+  c.poser(address('D'), superblockWith(1), 2);  // A C D: nothing evicted yet
+  EXPECT_TRUE(c.connu(address('A')));
+  c.poser(address('E'), superblockWith(1), 2);  // A goes first
+  EXPECT_FALSE(c.connu(address('A')));
+  EXPECT_TRUE(c.connu(address('C')));
 }
 
 TEST(SuperblockCache, KeepsNoSignatureAndGivesCopies) {
   cacheSuperblocs c(2);
-  c.poser(adresse('A'), superbloc(7), 2);
-  auto sb = c.lire(adresse('A'), nullptr);
+  c.poser(address('A'), superblockWith(7), 2);
+  auto sb = c.lire(address('A'), nullptr);
   ASSERT_TRUE(sb.has_value());
   EXPECT_TRUE(sb->Signature.empty());
-  commit::Superblock expected = superbloc(7);
+  commit::Superblock expected = superblockWith(7);
   expected.Signature.clear();
   EXPECT_EQ(*sb, expected);
   sb->CommitCounter = 100;
-  EXPECT_EQ(c.lire(adresse('A'), nullptr)->CommitCounter, 7u);
+  EXPECT_EQ(c.lire(address('A'), nullptr)->CommitCounter, 7u);
 }
 
 TEST(SuperblockCache, ServesOnlyWhileTheGenerationIsKnown) {
   cacheSuperblocs c(4);
-  c.poser(adresse('A'), superbloc(1), 1);
-  c.poser(adresse('B'), superbloc(2), 2);
+  c.poser(address('A'), superblockWith(1), 1);
+  c.poser(address('B'), superblockWith(2), 2);
   auto p = provider(2);
-  EXPECT_FALSE(c.lire(adresse('A'), p.get()).has_value());
-  EXPECT_TRUE(c.lire(adresse('B'), p.get()).has_value());
-  EXPECT_TRUE(c.connu(adresse('A')));  // still cached, only not served
+  EXPECT_FALSE(c.lire(address('A'), p.get()).has_value());
+  EXPECT_TRUE(c.lire(address('B'), p.get()).has_value());
+  EXPECT_TRUE(c.connu(address('A')));  // still cached, only not served
   ASSERT_FALSE(p->Close());
-  EXPECT_FALSE(c.lire(adresse('B'), p.get()).has_value());
+  EXPECT_FALSE(c.lire(address('B'), p.get()).has_value());
 }
 
 TEST(InodeCache, RecordsReplacesAndEmpties) {
   cacheInodes c;
-  c.poser(5, adresse('A'), 1);
-  c.poser(5, adresse('B'), 2);
+  c.poser(5, address('A'), 1);
+  c.poser(5, address('B'), 2);
   c.poser(6, {}, 3);                  // an empty address is not recorded
   c.poser(7, base::Bytes(48, 0), 4);  // a removal is recorded like any address
   auto e5 = c.lire(5);
   ASSERT_TRUE(e5.has_value());
-  EXPECT_EQ(e5->addr, adresse('B'));
+  EXPECT_EQ(e5->addr, address('B'));
   EXPECT_EQ(e5->generation, 2u);
   EXPECT_FALSE(c.lire(6).has_value());
   ASSERT_TRUE(c.lire(7).has_value());

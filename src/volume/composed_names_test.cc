@@ -10,7 +10,7 @@ namespace {
 TEST(ComposedNames, ComposerNom) {
   const std::string e = "\xC3\xA9";  // é, two bytes
   struct Case {
-    const char* nom;
+    const char* name;
     std::string base, middle, extension, expected;
   };
   const Case testCase[] = {
@@ -28,7 +28,7 @@ TEST(ComposedNames, ComposerNom) {
        std::string(253, 'a') + " 2"},
   };
   for (const Case& c : testCase) {
-    SCOPED_TRACE(c.nom);
+    SCOPED_TRACE(c.name);
     const std::string r = composerNom(c.base, c.middle, c.extension);
     EXPECT_EQ(r, c.expected);
   }

@@ -55,7 +55,7 @@ class ConflictCopyTest : public ::testing::Test {
     return internals(*v_).files().readBlockWith(base::Background(), a, kb);
   }
   // The conflict copy of `ino`, under the write lock as a publication makes it.
-  base::Result<std::pair<uint64_t, store::Address>> copier(const inode::Inode& ino) {
+  base::Result<std::pair<uint64_t, store::Address>> conflictCopy(const inode::Inode& ino) {
     return internals(*v_).withWriteLock(
         [&](engine& e) -> base::Result<std::pair<uint64_t, store::Address>> {
           VELMORFS_ASSIGN_OR_RETURN(formatter f, e.currentFormatter());
@@ -63,7 +63,7 @@ class ConflictCopyTest : public ::testing::Test {
         });
   }
   base::Result<inode::Inode> copy(const inode::Inode& ino) {
-    auto c = copier(ino);
+    auto c = conflictCopy(ino);
     if (!c) return base::Fail(c.error());
     auto plain =
         internals(*v_).tree().readNode(base::Background(), c->second, testing::kDefaultGeneration);
@@ -158,7 +158,7 @@ TEST_F(ConflictCopyTest, OnlyAFileIsCopiedAndOnlyFromTheReservedBatch) {
       ASSERT_FALSE(internals(*v_).withWriteLock(
           [&](engine& e) { return e.pub().reserverLot(fixture_.ctx); }));
     }
-    auto r = copier(c.ino);
+    auto r = conflictCopy(c.ino);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(base::Is(r.error(), c.want)) << r.error().Text();
   }

@@ -54,8 +54,8 @@ TEST_F(ConflictNamesTest, ConflictCopyNames) {
 
   struct Case {
     const char* name;
-    std::string nom;
-    int rang;
+    std::string original;
+    int rank;
     std::string want;
   };
   const Case cases[] = {
@@ -70,7 +70,7 @@ TEST_F(ConflictNamesTest, ConflictCopyNames) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string got = nomConflit(c.nom, kLe, c.rang);
+    const std::string got = nomConflit(c.original, kLe, c.rank);
     EXPECT_EQ(got, c.want);
     EXPECT_LE(got.size(), 255u);
   }
@@ -83,23 +83,23 @@ TEST_F(ConflictNamesTest, ConflictFolderNames) {
 }
 
 TEST_F(ConflictNamesTest, FirstFreeName) {
-  const auto candidate = [](int rang) { return "c" + std::to_string(rang); };
+  const auto candidate = [](int rank) { return "c" + std::to_string(rank); };
   std::vector<std::string> asked;
-  const std::string got = nomLibreParmi(candidate, [&](const std::string& nom) {
-    asked.push_back(nom);
-    return nom == "c1" || nom == "c2" || nom == "c4";
+  const std::string got = nomLibreParmi(candidate, [&](const std::string& name) {
+    asked.push_back(name);
+    return name == "c1" || name == "c2" || name == "c4";
   });
   EXPECT_EQ(got, "c3");
   EXPECT_EQ(asked, (std::vector<std::string>{"c1", "c2", "c3"}));
 }
 
 TEST_F(ConflictNamesTest, AllTakenGivesTheNextRankUntested) {
-  const auto candidate = [](int rang) { return "c" + std::to_string(rang); };
+  const auto candidate = [](int rank) { return "c" + std::to_string(rank); };
   int tested = 0;
   bool askedBeyond = false;
-  const std::string got = nomLibreParmi(candidate, [&](const std::string& nom) {
+  const std::string got = nomLibreParmi(candidate, [&](const std::string& name) {
     ++tested;
-    if (nom == "c65536") askedBeyond = true;
+    if (name == "c65536") askedBeyond = true;
     return true;
   });
   EXPECT_EQ(got, "c65536");

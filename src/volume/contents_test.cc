@@ -25,51 +25,51 @@ namespace {
 
 struct writeStep {
   uint64_t offset;
-  size_t longueur;
+  size_t length;
   uint8_t seed;
 };
 
 // What a file holds after a run of writes: the last write over a byte
 // decides it; bytes nobody wrote are zeros.
-base::Bytes expected(const std::vector<writeStep>& writes, uint64_t debut, size_t longueur) {
-  base::Bytes out(longueur, 0);
+base::Bytes expected(const std::vector<writeStep>& writes, uint64_t start, size_t length) {
+  base::Bytes out(length, 0);
   for (const writeStep& e : writes) {
-    const base::Bytes data = motif(e.longueur, e.seed);
-    const uint64_t a = std::max(debut, e.offset);
-    const uint64_t b = std::min(debut + longueur, e.offset + e.longueur);
-    for (uint64_t x = a; x < b; ++x) out[x - debut] = data[x - e.offset];
+    const base::Bytes data = pattern(e.length, e.seed);
+    const uint64_t a = std::max(start, e.offset);
+    const uint64_t b = std::min(start + length, e.offset + e.length);
+    for (uint64_t x = a; x < b; ++x) out[x - start] = data[x - e.offset];
   }
   return out;
 }
 
-uint64_t fin(const std::vector<writeStep>& writes) {
+uint64_t endOf(const std::vector<writeStep>& writes) {
   uint64_t f = 0;
-  for (const writeStep& e : writes) f = std::max(f, e.offset + e.longueur);
+  for (const writeStep& e : writes) f = std::max(f, e.offset + e.length);
   return f;
 }
 
 // Reads a window around each write and each block edge it crosses, and the
 // whole file when it is small, and compares with what the writes give.
-void verifier(Fixture& b, uint64_t n, const std::vector<writeStep>& writes) {
-  const uint64_t taille = fin(writes);
-  ASSERT_EQ(b.inode(n).RealSize, taille);
+void check(Fixture& b, uint64_t n, const std::vector<writeStep>& writes) {
+  const uint64_t size = endOf(writes);
+  ASSERT_EQ(b.inode(n).RealSize, size);
   std::vector<std::pair<uint64_t, uint64_t>> windows;
-  if (taille <= 8 * kB) windows.emplace_back(0, taille);
+  if (size <= 8 * kB) windows.emplace_back(0, size);
   for (const writeStep& e : writes) {
-    for (const uint64_t edge : {e.offset, e.offset + e.longueur}) {
+    for (const uint64_t edge : {e.offset, e.offset + e.length}) {
       const uint64_t a = edge > kB ? edge - kB : 0;
-      windows.emplace_back(a, std::min(taille, edge + kB) - a);
+      windows.emplace_back(a, std::min(size, edge + kB) - a);
     }
   }
-  for (const auto& [debut, longueur] : windows) {
-    SCOPED_TRACE(::testing::Message() << "fenetre " << debut << "+" << longueur);
-    EXPECT_EQ(b.lire(n, debut, longueur), expected(writes, debut, longueur));
+  for (const auto& [start, length] : windows) {
+    SCOPED_TRACE(::testing::Message() << "fenetre " << start << "+" << length);
+    EXPECT_EQ(b.read(n, start, length), expected(writes, start, length));
   }
 }
 
 TEST(Contents, TableOfWritesAndReads) {
   struct Case {
-    const char* nom;
+    const char* name;
     std::vector<writeStep> writes;
   };
   const Case testCase[] = {
@@ -88,11 +88,11 @@ TEST(Contents, TableOfWritesAndReads) {
       {"au-dela du seuil d envoi de la file", {{3, 40 * kB, 1}, {kB, 10, 2}}},
   };
   for (const Case& c : testCase) {
-    SCOPED_TRACE(c.nom);
+    SCOPED_TRACE(c.name);
     Fixture b;
     const uint64_t n = b.create();
-    for (const writeStep& e : c.writes) b.write(n, motif(e.longueur, e.seed), e.offset);
-    verifier(b, n, c.writes);
+    for (const writeStep& e : c.writes) b.write(n, pattern(e.length, e.seed), e.offset);
+    check(b, n, c.writes);
   }
 }
 
@@ -102,37 +102,37 @@ TEST(Contents, TableOfWritesAndReads) {
 TEST(Contents, WriteAcrossABoundary) {
   Fixture b;
   const uint64_t n = b.create();
-  const std::vector<writeStep> avant = {{0, 3 * kB, 1}};
-  b.write(n, motif(3 * kB, 1), 0);
+  const std::vector<writeStep> before = {{0, 3 * kB, 1}};
+  b.write(n, pattern(3 * kB, 1), 0);
   ASSERT_FALSE(b.v->Flush(b.ctx));
   const inode::Inode ino = b.inode(n);
   b.substituting->Substitute(ino.Direct[1], testing::MakeBlock(9).Raw.copy());
 
   fileEcriture& file = internals(*b.v).fileBlocs();
-  const size_t donnees = file.nombreDonnees();
+  const size_t data = file.nombreDonnees();
   const PerfForTests perf(true);
   const uint64_t reads = b.substituting->Reads();
   const uint64_t structure = structureReads();
-  b.write(n, motif(65538, 2), 65535);
-  EXPECT_EQ(file.nombreDonnees() - donnees, 3u);
+  b.write(n, pattern(65538, 2), 65535);
+  EXPECT_EQ(file.nombreDonnees() - data, 3u);
   EXPECT_EQ((b.substituting->Reads() - reads) - (structureReads() - structure), 2u);
 
   const inode::Inode after = b.inode(n);
   for (size_t i = 0; i < 3; ++i) EXPECT_NE(after.Direct[i], ino.Direct[i]) << i;
-  EXPECT_EQ(b.lire(n, 0, 3 * kB), expected({{0, 3 * kB, 1}, {65535, 65538, 2}}, 0, 3 * kB));
+  EXPECT_EQ(b.read(n, 0, 3 * kB), expected({{0, 3 * kB, 1}, {65535, 65538, 2}}, 0, 3 * kB));
 }
 
 TEST(Contents, IndirectionLevels) {
   Fixture b;
   const uint64_t n = b.create();
-  b.write(n, motif(10, 1), 12 * kB);
+  b.write(n, pattern(10, 1), 12 * kB);
   inode::Inode ino = b.inode(n);
   ASSERT_FALSE(ino.Indirect1.empty());
   EXPECT_TRUE(ino.Indirect2.empty());
   EXPECT_EQ(presents(b.indirect(ino.Indirect1)), std::vector<int64_t>{0});
   for (const base::Bytes& d : ino.Direct) EXPECT_TRUE(d.empty());
 
-  b.write(n, motif(10, 2), (12 + kP) * kB);
+  b.write(n, pattern(10, 2), (12 + kP) * kB);
   ino = b.inode(n);
   ASSERT_FALSE(ino.Indirect2.empty());
   EXPECT_TRUE(ino.Indirect3.empty());
@@ -143,10 +143,10 @@ TEST(Contents, IndirectionLevels) {
   EXPECT_EQ(presents(b.indirect(ino.Indirect1)), std::vector<int64_t>{0});
 
   // Block 12 + 1,364 + 1,364 is the second pointer of Indirect2's block.
-  b.write(n, motif(10, 3), (12 + 2 * kP) * kB + 5);
+  b.write(n, pattern(10, 3), (12 + 2 * kP) * kB + 5);
   ino = b.inode(n);
   EXPECT_EQ(presents(b.indirect(ino.Indirect2)), (std::vector<int64_t>{0, 1}));
-  verifier(b, n, {{12 * kB, 10, 1}, {(12 + kP) * kB, 10, 2}, {(12 + 2 * kP) * kB + 5, 10, 3}});
+  check(b, n, {{12 * kB, 10, 1}, {(12 + kP) * kB, 10, 2}, {(12 + 2 * kP) * kB + 5, 10, 3}});
 }
 
 // Many blocks under one indirect block, over several writes: each indirect
@@ -160,50 +160,50 @@ TEST(Contents, AnIndirectBlockIsRewrittenOncePerWrite) {
     return std::ranges::count_if(file.candidats(),
                                  [](const auto& kv) { return kv.second == kClassIndirect; });
   };
-  const auto avant = queuedIndirects();
-  b.write(n, motif(10 * kB, 1), (12 + kP - 10) * kB);
-  b.write(n, motif(10 * kB, 2), (12 + kP) * kB);
-  EXPECT_EQ(queuedIndirects(), avant);
-  verifier(b, n, {{(12 + kP - 10) * kB, 10 * kB, 1}, {(12 + kP) * kB, 10 * kB, 2}});
+  const auto before = queuedIndirects();
+  b.write(n, pattern(10 * kB, 1), (12 + kP - 10) * kB);
+  b.write(n, pattern(10 * kB, 2), (12 + kP) * kB);
+  EXPECT_EQ(queuedIndirects(), before);
+  check(b, n, {{(12 + kP - 10) * kB, 10 * kB, 1}, {(12 + kP) * kB, 10 * kB, 2}});
   ASSERT_FALSE(sealWaiting(*b.v, b.ctx));
   // Indirect1's block, Indirect2's block and its first child.
-  EXPECT_EQ(queuedIndirects() - avant, 3);
-  verifier(b, n, {{(12 + kP - 10) * kB, 10 * kB, 1}, {(12 + kP) * kB, 10 * kB, 2}});
+  EXPECT_EQ(queuedIndirects() - before, 3);
+  check(b, n, {{(12 + kP - 10) * kB, 10 * kB, 1}, {(12 + kP) * kB, 10 * kB, 2}});
 }
 
 TEST(Contents, ReadsAtTheEndOfTheFile) {
   Fixture b;
   const uint64_t n = b.create();
-  const uint64_t taille = 2 * kB + 100;
-  b.write(n, motif(taille, 4), 0);
-  const base::Bytes tout = motif(taille, 4);
+  const uint64_t size = 2 * kB + 100;
+  b.write(n, pattern(size, 4), 0);
+  const base::Bytes all = pattern(size, 4);
   struct Case {
-    const char* nom;
+    const char* name;
     uint64_t offset;
-    size_t longueur;
+    size_t length;
     size_t read;
-    bool fin;
+    bool end;
   };
   const Case testCase[] = {
-      {"a la taille", taille, 10, 0, true},
-      {"au-dela", taille + 100, 10, 0, true},
+      {"a la taille", size, 10, 0, true},
+      {"au-dela", size + 100, 10, 0, true},
       {"tres au-dela", uint64_t{1} << 62, 10, 0, true},
-      {"fin dans la plage", taille - 4, 10, 4, false},
+      {"fin dans la plage", size - 4, 10, 4, false},
       {"tampon vide dans le fichier", 10, 0, 0, false},
       {"a cheval sur deux blocs", kB - 6, 12, 12, false},
-      {"tout et plus", 0, taille + 500, taille, false},
+      {"tout et plus", 0, size + 500, size, false},
   };
   for (const Case& c : testCase) {
-    SCOPED_TRACE(c.nom);
+    SCOPED_TRACE(c.name);
     base::Error err;
-    const base::Bytes lu = b.lire(n, c.offset, c.longueur, &err);
-    EXPECT_EQ(lu.size(), c.read);
-    if (c.fin) {
+    const base::Bytes readBack = b.read(n, c.offset, c.length, &err);
+    EXPECT_EQ(readBack.size(), c.read);
+    if (c.end) {
       EXPECT_TRUE(base::Is(err, ErrEndOfFile)) << err.Text();
     } else {
       EXPECT_FALSE(err) << err.Text();
-      const auto debut = tout.begin() + static_cast<ptrdiff_t>(std::min(c.offset, taille));
-      EXPECT_EQ(lu, base::Bytes(debut, debut + static_cast<ptrdiff_t>(c.read)));
+      const auto start = all.begin() + static_cast<ptrdiff_t>(std::min(c.offset, size));
+      EXPECT_EQ(readBack, base::Bytes(start, start + static_cast<ptrdiff_t>(c.read)));
     }
   }
 }
@@ -211,7 +211,7 @@ TEST(Contents, ReadsAtTheEndOfTheFile) {
 TEST(Contents, HolesWithoutStoreReads) {
   Fixture b;
   const uint64_t n = b.create();
-  b.write(n, motif(10, 1), (12 + kP + 3) * kB);
+  b.write(n, pattern(10, 1), (12 + kP + 3) * kB);
   ASSERT_FALSE(b.v->Flush(b.ctx));
   // Holes in the direct pointers, under Indirect1 (empty) and under
   // Indirect2 (a present block without that pointer).
@@ -220,7 +220,7 @@ TEST(Contents, HolesWithoutStoreReads) {
     const PerfForTests perf(true);
     const uint64_t reads = b.substituting->Reads();
     const uint64_t structure = structureReads();
-    EXPECT_EQ(b.lire(n, offset, 2 * kB), base::Bytes(2 * kB, 0));
+    EXPECT_EQ(b.read(n, offset, 2 * kB), base::Bytes(2 * kB, 0));
     EXPECT_EQ(b.substituting->Reads() - reads, structureReads() - structure);
   }
 }
@@ -272,42 +272,42 @@ TEST(Contents, ReadAndWriteRefusals) {
 // write meets the threshold with its first block.
 TEST(Contents, UploadFailureDuringAWrite) {
   struct Case {
-    const char* nom;
+    const char* name;
     size_t batchesInProgress;
-    uint64_t compte;  // blocks counted as written
+    uint64_t count;  // blocks counted as written
   };
   for (const Case& testCase :
        {Case{"sent by the writer", 0, 31}, Case{"after a failed batch", 4, 0}}) {
-    SCOPED_TRACE(testCase.nom);
+    SCOPED_TRACE(testCase.name);
     Fixture b;
     ASSERT_FALSE(b.v->Close(b.ctx));
     Options o = b.Options();
     o.File.batchesInProgress = testCase.batchesInProgress;
     b.v = Mount(b.ctx, b.Config(), o).value();
     const uint64_t n = b.create();
-    b.write(n, motif(100, 1), 0);
-    const uint64_t autre = b.create("autre");
+    b.write(n, pattern(100, 1), 0);
+    const uint64_t other = b.create("autre");
     ASSERT_FALSE(b.v->Flush(b.ctx));  // the queue is empty
     b.mem.FailCall(testing::MemStore::Op::kPutBatch, 0, store::ErrStoreClosed);
     if (testCase.batchesInProgress != 0) {
       // Back before the store fails the batch its 32nd block started.
-      const std::shared_ptr<heldCall> lot = holdNextCall(b.mem, testing::MemStore::Op::kPutBatch);
-      ASSERT_FALSE(b.v->WriteAt(b.ctx, autre, motif(32 * kB, 3), 0).Err);
-      ASSERT_TRUE(lot->WaitEntered());
-      lot->Resume();
+      const std::shared_ptr<heldCall> batch = holdNextCall(b.mem, testing::MemStore::Op::kPutBatch);
+      ASSERT_FALSE(b.v->WriteAt(b.ctx, other, pattern(32 * kB, 3), 0).Err);
+      ASSERT_TRUE(batch->WaitEntered());
+      batch->Resume();
       internals(*b.v).fileBlocs().waitSends();
       EXPECT_EQ(internals(*b.v).fileBlocs().nombreDonnees(), 32u);
     }
     const size_t records = b.records();
-    const IoCount c = b.v->WriteAt(b.ctx, n, motif(40 * kB, 2), 0);
+    const IoCount c = b.v->WriteAt(b.ctx, n, pattern(40 * kB, 2), 0);
     EXPECT_TRUE(base::Is(c.Err, store::ErrStoreClosed)) << c.Err.Text();
     // The block whose queueing sends is not counted.
-    EXPECT_EQ(c.N, testCase.compte * kB);
+    EXPECT_EQ(c.N, testCase.count * kB);
     EXPECT_EQ(b.inode(n).RealSize, 100u);
     EXPECT_EQ(b.records(), records);
-    EXPECT_EQ(b.lire(n, 0, 100), motif(100, 1));
+    EXPECT_EQ(b.read(n, 0, 100), pattern(100, 1));
     if (testCase.batchesInProgress != 0) {
-      EXPECT_EQ(b.lire(autre, 0, 32 * kB), motif(32 * kB, 3)) << "read from the queue";
+      EXPECT_EQ(b.read(other, 0, 32 * kB), pattern(32 * kB, 3)) << "read from the queue";
     }
   }
 }
@@ -320,21 +320,21 @@ TEST(Contents, LongWriteSealedInBatches) {
   Fixture b;
   const uint64_t n = b.create();
   const std::vector<writeStep> longName = {{kB - 5, 130 * kB + 10, 1}};
-  b.write(n, motif(130 * kB + 10, 1), kB - 5);
-  verifier(b, n, longName);
+  b.write(n, pattern(130 * kB + 10, 1), kB - 5);
+  check(b, n, longName);
   ASSERT_FALSE(b.v->Flush(b.ctx));
 
-  const inode::Inode avant = b.inode(n);
-  const base::Result<base::Bytes> dernier = b.indirect(avant.Indirect1).Get(100 - 12);
-  ASSERT_TRUE(dernier.has_value());
-  b.substituting->Substitute(*dernier, testing::MakeBlock(9).Raw.copy());
-  const IoCount c = b.v->WriteAt(b.ctx, n, motif(99 * kB + 10, 2), kB - 5);
+  const inode::Inode before = b.inode(n);
+  const base::Result<base::Bytes> last = b.indirect(before.Indirect1).Get(100 - 12);
+  ASSERT_TRUE(last.has_value());
+  b.substituting->Substitute(*last, testing::MakeBlock(9).Raw.copy());
+  const IoCount c = b.v->WriteAt(b.ctx, n, pattern(99 * kB + 10, 2), kB - 5);
   EXPECT_TRUE(base::Is(c.Err, ErrBlockNonconforming)) << c.Err.Text();
   EXPECT_EQ(c.N, 99 * kB + 5);
   const inode::Inode after = b.inode(n);
-  EXPECT_EQ(after.Indirect1, avant.Indirect1);
-  EXPECT_EQ(after.Direct, avant.Direct);
-  verifier(b, n, longName);
+  EXPECT_EQ(after.Indirect1, before.Indirect1);
+  EXPECT_EQ(after.Direct, before.Direct);
+  check(b, n, longName);
 }
 
 // A read of more blocks than are fetched side by side at a time gives the
@@ -343,9 +343,9 @@ TEST(Contents, LongWriteSealedInBatches) {
 TEST(Contents, LongReadInBatches) {
   Fixture b;
   const uint64_t n = b.create();
-  b.write(n, motif(130 * kB, 1), 0);
+  b.write(n, pattern(130 * kB, 1), 0);
   ASSERT_FALSE(b.v->Flush(b.ctx));
-  EXPECT_EQ(b.lire(n, 7, 130 * kB - 7), expected({{0, 130 * kB, 1}}, 7, 130 * kB - 7));
+  EXPECT_EQ(b.read(n, 7, 130 * kB - 7), expected({{0, 130 * kB, 1}}, 7, 130 * kB - 7));
 
   const base::Result<base::Bytes> block70 = b.indirect(b.inode(n).Indirect1).Get(70 - 12);
   ASSERT_TRUE(block70.has_value());
@@ -363,30 +363,30 @@ TEST(Contents, LongReadInBatches) {
 TEST(Contents, AnOldBlockSubstitutedIsRefused) {
   Fixture b;
   const uint64_t n = b.create();
-  b.write(n, motif(kB, 1), 0);
+  b.write(n, pattern(kB, 1), 0);
   ASSERT_FALSE(b.v->Flush(b.ctx));
   const base::Bytes old = b.inode(n).Direct[0];
-  b.write(n, motif(kB, 2), 0);
+  b.write(n, pattern(kB, 2), 0);
   ASSERT_FALSE(b.v->Flush(b.ctx));
   const base::Bytes fresh = b.inode(n).Direct[0];
   b.substituting->Substitute(fresh, *b.mem.Raw(old));
   base::Error err;
-  EXPECT_TRUE(b.lire(n, 0, 10, &err).empty());
+  EXPECT_TRUE(b.read(n, 0, 10, &err).empty());
   EXPECT_TRUE(base::Is(err, ErrBlockNonconforming)) << err.Text();
 }
 
 class Observe : public Observateur {
  public:
   void Cree(uint64_t, std::string_view) override {}
-  void Reecrit(uint64_t n, base::TimePoint createdAt, base::ByteView tete) override {
-    events.push_back({n, createdAt, base::Bytes(tete.begin(), tete.end())});
+  void Reecrit(uint64_t n, base::TimePoint createdAt, base::ByteView head) override {
+    events.push_back({n, createdAt, base::Bytes(head.begin(), head.end())});
   }
   void Renomme(uint64_t, std::string_view, std::string_view) override {}
   void Supprime(uint64_t, std::string_view) override {}
   struct event {
     uint64_t n;
     base::TimePoint createdAt;
-    base::Bytes tete;
+    base::Bytes head;
   };
   std::vector<event> events;
 };
@@ -397,16 +397,16 @@ TEST(Contents, RewriteObserver) {
   const base::TimePoint created = b.clock.Now();
   auto o = std::make_shared<Observe>();
   b.v->Observer(o);
-  b.write(n, motif(10000, 1), 0);    // head of 4,096 bytes
-  b.write(n, motif(10, 2), 500);     // inside: no head
-  b.write(n, motif(10, 3), 10000);   // append: nothing
-  b.write(n, motif(100, 4), 20000);  // past the end: nothing
+  b.write(n, pattern(10000, 1), 0);    // head of 4,096 bytes
+  b.write(n, pattern(10, 2), 500);     // inside: no head
+  b.write(n, pattern(10, 3), 10000);   // append: nothing
+  b.write(n, pattern(100, 4), 20000);  // past the end: nothing
   ASSERT_EQ(o->events.size(), 2u);
   EXPECT_EQ(o->events[0].n, n);
   EXPECT_EQ(o->events[0].createdAt, created);
-  const base::Bytes first = motif(10000, 1);
-  EXPECT_EQ(o->events[0].tete, base::Bytes(first.begin(), first.begin() + 4096));
-  EXPECT_TRUE(o->events[1].tete.empty());
+  const base::Bytes first = pattern(10000, 1);
+  EXPECT_EQ(o->events[0].head, base::Bytes(first.begin(), first.begin() + 4096));
+  EXPECT_TRUE(o->events[1].head.empty());
   b.v->Observer(nullptr);
 }
 
@@ -414,9 +414,9 @@ TEST(Contents, TheQueueReadsItsOwnWrites) {
   Fixture b;
   const uint64_t n = b.create();
   const uint64_t reads = b.substituting->Reads();
-  b.write(n, motif(3 * kB, 1), 0);
-  b.write(n, motif(100, 2), kB + 10);
-  EXPECT_EQ(b.lire(n, 0, 3 * kB), expected({{0, 3 * kB, 1}, {kB + 10, 100, 2}}, 0, 3 * kB));
+  b.write(n, pattern(3 * kB, 1), 0);
+  b.write(n, pattern(100, 2), kB + 10);
+  EXPECT_EQ(b.read(n, 0, 3 * kB), expected({{0, 3 * kB, 1}, {kB + 10, 100, 2}}, 0, 3 * kB));
   // Every block came from the queue or the caches.
   EXPECT_EQ(b.substituting->Reads(), reads);
 }
@@ -426,25 +426,26 @@ TEST(Contents, TheQueueReadsItsOwnWrites) {
 TEST(Contents, AReadConcurrentWithAWrite) {
   Fixture b;
   const uint64_t n = b.create();
-  const base::Bytes avant = motif(2 * kB, 1), after = motif(2 * kB, 2);
-  b.write(n, avant, 0);
+  const base::Bytes before = pattern(2 * kB, 1), after = pattern(2 * kB, 2);
+  b.write(n, before, 0);
   std::thread writer([&] {
     for (int i = 0; i < 6; ++i) {
-      b.write(n, i % 2 == 0 ? after : avant, 0);
+      b.write(n, i % 2 == 0 ? after : before, 0);
       if (i % 2 == 1) {
         EXPECT_FALSE(b.v->Flush(b.ctx));
       }
     }
   });
   for (int i = 0; i < 12; ++i) {
-    const base::Bytes lu = b.lire(n, 0, 2 * kB);
-    ASSERT_EQ(lu.size(), 2 * kB);
-    for (size_t bloc = 0; bloc < 2; ++bloc) {
-      const auto debut = static_cast<ptrdiff_t>(bloc * kB);
-      const base::Bytes l(lu.begin() + debut, lu.begin() + debut + static_cast<ptrdiff_t>(kB));
-      EXPECT_TRUE(std::ranges::equal(l, std::span(avant).subspan(bloc * kB, kB)) ||
-                  std::ranges::equal(l, std::span(after).subspan(bloc * kB, kB)))
-          << i << " " << bloc;
+    const base::Bytes readBack = b.read(n, 0, 2 * kB);
+    ASSERT_EQ(readBack.size(), 2 * kB);
+    for (size_t block = 0; block < 2; ++block) {
+      const auto start = static_cast<ptrdiff_t>(block * kB);
+      const base::Bytes l(readBack.begin() + start,
+                          readBack.begin() + start + static_cast<ptrdiff_t>(kB));
+      EXPECT_TRUE(std::ranges::equal(l, std::span(before).subspan(block * kB, kB)) ||
+                  std::ranges::equal(l, std::span(after).subspan(block * kB, kB)))
+          << i << " " << block;
     }
   }
   writer.join();
@@ -470,7 +471,7 @@ TEST(Contents, BlocksOfWritesThatComeTogetherAreSealedInOneRound) {
   std::vector<std::thread> writers;
   for (size_t i = 0; i < kWriters; ++i) {
     writers.emplace_back([&, i] {
-      const IoCount c = b.v->WriteAt(b.ctx, targets[i % 2], motif(kB, seed(i)), (i / 2) * kB);
+      const IoCount c = b.v->WriteAt(b.ctx, targets[i % 2], pattern(kB, seed(i)), (i / 2) * kB);
       EXPECT_FALSE(c.Err) << c.Err.Text();
       EXPECT_EQ(c.N, kB);
     });
@@ -486,14 +487,14 @@ TEST(Contents, BlocksOfWritesThatComeTogetherAreSealedInOneRound) {
     SCOPED_TRACE(f);
     base::Bytes want;
     for (size_t i = f; i < kWriters; i += 2) {
-      const base::Bytes m = motif(kB, seed(i));
+      const base::Bytes m = pattern(kB, seed(i));
       want.insert(want.end(), m.begin(), m.end());
     }
-    EXPECT_EQ(b.lire(targets[f], 0, want.size()), want);
+    EXPECT_EQ(b.read(targets[f], 0, want.size()), want);
   }
   b.remount();
   for (size_t i = 0; i < kWriters; ++i) {
-    EXPECT_EQ(b.lire(targets[i % 2], (i / 2) * kB, kB), motif(kB, seed(i)))
+    EXPECT_EQ(b.read(targets[i % 2], (i / 2) * kB, kB), pattern(kB, seed(i)))
         << "after a remount, " << i;
   }
 }
@@ -534,7 +535,7 @@ TEST(Contents, ABlockSealedBeforeItsTurnUnderAKeyNoLongerTheFilesIsSealedAgain) 
     std::thread writer;
     internals(*b.v).withWriteLock([&](engine& e) {
       writer = std::thread([&] {
-        const IoCount count = b.v->WriteAt(b.ctx, n, motif(kB, 1), 0);
+        const IoCount count = b.v->WriteAt(b.ctx, n, pattern(kB, 1), 0);
         EXPECT_FALSE(count.Err) << count.Err.Text();
       });
       EXPECT_TRUE(eventually([&] { return sealing.seen().rounds == before.rounds + 1; }))
@@ -548,9 +549,9 @@ TEST(Contents, ABlockSealedBeforeItsTurnUnderAKeyNoLongerTheFilesIsSealedAgain) 
     const sealingAhead::counts after = sealing.seen();
     EXPECT_EQ(after.rounds - before.rounds, 2u);
     EXPECT_EQ(after.taken - before.taken, 0u);
-    EXPECT_EQ(b.lire(n, 0, kB), motif(kB, 1));
+    EXPECT_EQ(b.read(n, 0, kB), pattern(kB, 1));
     b.remount();
-    EXPECT_EQ(b.lire(n, 0, kB), motif(kB, 1)) << "after a remount";
+    EXPECT_EQ(b.read(n, 0, kB), pattern(kB, 1)) << "after a remount";
   }
 }
 
@@ -563,17 +564,17 @@ TEST_P(ContentsAfterRemount, ContentsSurviveARemount) {
       {0, 3 * kB + 17, 1},          {11 * kB + 100, kB, 2}, {(12 + 40) * kB + 9, 2 * kB, 3},
       {(12 + kP) * kB - 5, 100, 4}, {5 * kB - 1, 2, 5},
   };
-  for (const writeStep& e : writes) b.write(n, motif(e.longueur, e.seed), e.offset);
-  verifier(b, n, writes);
+  for (const writeStep& e : writes) b.write(n, pattern(e.length, e.seed), e.offset);
+  check(b, n, writes);
   b.remount();
-  verifier(b, n, writes);
+  check(b, n, writes);
 
   // Partial writes now complete their blocks from the store.
   const writeStep after = {kB + 3, 10, 6};
-  b.write(n, motif(after.longueur, after.seed), after.offset);
+  b.write(n, pattern(after.length, after.seed), after.offset);
   writes.push_back(after);
   b.remount();
-  verifier(b, n, writes);
+  check(b, n, writes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, ContentsAfterRemount,

@@ -26,9 +26,9 @@ namespace {
 
 using testing::MemStore;
 
-std::vector<std::string> entryNames(const std::vector<namespace_::Entry>& entrees) {
+std::vector<std::string> entryNames(const std::vector<namespace_::Entry>& entries) {
   std::vector<std::string> out;
-  for (const auto& e : entrees) out.push_back(e.Name);
+  for (const auto& e : entries) out.push_back(e.Name);
   return out;
 }
 
@@ -68,14 +68,14 @@ TEST_F(CreationTest, EntriesAreServedBeforePublicationWithoutStoreRead) {
   ASSERT_TRUE(list) << list.error().Text();
   EXPECT_EQ(entryNames(*list), (std::vector<std::string>{"a.txt", "b.txt", "sous"}));
   EXPECT_EQ(list->back().Type, namespace_::kTypeDir);
-  auto vide = v->Readdir(fixture.ctx, *inner);
-  ASSERT_TRUE(vide) << vide.error().Text();
-  EXPECT_TRUE(vide->empty());
+  auto empty = v->Readdir(fixture.ctx, *inner);
+  ASSERT_TRUE(empty) << empty.error().Text();
+  EXPECT_TRUE(empty->empty());
   EXPECT_EQ(storeReads(fixture.mem), reads);
 }
 
 TEST_F(CreationTest, NewFileAndNewDirectory) {
-  const base::TimePoint maintenant = fixture.clock.Now();
+  const base::TimePoint now = fixture.clock.Now();
   auto f = v->Create(fixture.ctx, inode::kRootNodeID, "f");
   ASSERT_TRUE(f) << f.error().Text();
   auto d = v->Mkdir(fixture.ctx, inode::kRootNodeID, "d");
@@ -88,9 +88,8 @@ TEST_F(CreationTest, NewFileAndNewDirectory) {
   EXPECT_EQ(fi->LinkCount, 1u);
   EXPECT_EQ(fi->RealSize, 0u);
   EXPECT_EQ(fi->ModePOSIX, 0u);
-  EXPECT_EQ(
-      fi->Created.Seconds,
-      std::chrono::duration_cast<std::chrono::seconds>(maintenant.time_since_epoch()).count());
+  EXPECT_EQ(fi->Created.Seconds,
+            std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
   EXPECT_EQ(fi->Modified, fi->Created);
   EXPECT_EQ(fi->Changed, fi->Created);
   EXPECT_EQ(fi->Accessed, fi->Created);
@@ -105,9 +104,9 @@ TEST_F(CreationTest, NewFileAndNewDirectory) {
     const base::ByteView w(fi->WrappedKey);
     return crypto::XChaCha20Poly1305Open(*kWrap, w.first(24), w.subspan(24), {});
   };
-  auto cle = openFile(*f);
-  ASSERT_TRUE(cle) << cle.error().Text();
-  EXPECT_EQ(cle->size(), 32u);
+  auto key = openFile(*f);
+  ASSERT_TRUE(key) << key.error().Text();
+  EXPECT_EQ(key->size(), 32u);
   EXPECT_FALSE(openFile(*f + 1));
 
   auto di = v->InodeOf(fixture.ctx, *d);
@@ -126,7 +125,7 @@ TEST_F(CreationTest, Refusals) {
   auto f = v->Create(fixture.ctx, inode::kRootNodeID, "Rapport.txt");
   ASSERT_TRUE(f) << f.error().Text();
   struct Case {
-    const char* nom;
+    const char* name;
     uint64_t parent;
     std::string entry;
     base::Error expectedValue;
@@ -140,18 +139,18 @@ TEST_F(CreationTest, Refusals) {
       {"le repertoire lui-meme", inode::kRootNodeID, ".", namespace_::ErrForbiddenCharacter},
       {"le parent", inode::kRootNodeID, "..", namespace_::ErrForbiddenCharacter},
   };
-  const auto avant = internals(*v).publicationState();
+  const auto before = internals(*v).publicationState();
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.nom);
-    for (const bool repertoire : {false, true}) {
-      auto r = repertoire ? v->Mkdir(fixture.ctx, c.parent, c.entry)
-                          : v->Create(fixture.ctx, c.parent, c.entry);
+    SCOPED_TRACE(c.name);
+    for (const bool directory : {false, true}) {
+      auto r = directory ? v->Mkdir(fixture.ctx, c.parent, c.entry)
+                         : v->Create(fixture.ctx, c.parent, c.entry);
       ASSERT_FALSE(r);
       EXPECT_TRUE(base::Is(r.error(), c.expectedValue)) << r.error().Text();
     }
   }
   // Refused before any NodeID was taken.
-  EXPECT_EQ(internals(*v).publicationState().lotProchain, avant.lotProchain);
+  EXPECT_EQ(internals(*v).publicationState().lotProchain, before.lotProchain);
   auto list = v->Readdir(fixture.ctx, inode::kRootNodeID);
   ASSERT_TRUE(list);
   EXPECT_EQ(entryNames(*list), std::vector<std::string>{"Rapport.txt"});
@@ -159,15 +158,15 @@ TEST_F(CreationTest, Refusals) {
 
 TEST_F(CreationTest, ReadOnlyRefusesBeforeAnything) {
   internals(*v).notices().passerEnLectureSeule(kReasonUnreadableJournal, base::NewError("test"));
-  const commit::RootValue avant = fixture.Root();
+  const commit::RootValue before = fixture.Root();
   // Even an invalid name is refused as read-only first.
-  for (const char* nom : {"f", "a/b"}) {
-    auto r = v->Create(fixture.ctx, inode::kRootNodeID, nom);
+  for (const char* name : {"f", "a/b"}) {
+    auto r = v->Create(fixture.ctx, inode::kRootNodeID, name);
     ASSERT_FALSE(r);
     EXPECT_TRUE(base::Is(r.error(), ErrReadOnly)) << r.error().Text();
   }
   // No NodeID batch was reserved.
-  EXPECT_EQ(fixture.Root(), avant);
+  EXPECT_EQ(fixture.Root(), before);
   EXPECT_EQ(internals(*v).publicationState().lotFin, 0u);
 }
 
@@ -257,9 +256,9 @@ TEST_F(CreationTest, TurnoverRewritesTheDirectoryFromItsLiveNames) {
   std::set<std::string> live;
   // 63 slots of 12 + 1,020 bytes: 492 bytes left in the block.
   for (int i = 0; i < 63; ++i) {
-    const std::string nom = fmt::format("{:03}-", i) + std::string(1016, 'x');
-    ASSERT_TRUE(v->Create(ctx, *d, nom));
-    live.insert(nom);
+    const std::string name = fmt::format("{:03}-", i) + std::string(1016, 'x');
+    ASSERT_TRUE(v->Create(ctx, *d, name));
+    live.insert(name);
   }
   for (int i = 0; i < 60; ++i) {
     auto n = v->Create(ctx, *d, "cycle");
@@ -275,26 +274,26 @@ TEST_F(CreationTest, TurnoverRewritesTheDirectoryFromItsLiveNames) {
     const base::Error err = v->Rename(ctx, *d, "document.txt~", *d, "document.txt");
     ASSERT_FALSE(err) << "save " << i << ": " << err.Text();
   }
-  auto dernier = v->Create(ctx, *d, "dernier");
-  ASSERT_TRUE(dernier) << dernier.error().Text();
+  auto last = v->Create(ctx, *d, "dernier");
+  ASSERT_TRUE(last) << last.error().Text();
   live.insert("dernier");
 
-  const auto verifier = [&] {
+  const auto check = [&] {
     auto list = v->Readdir(ctx, *d);
     ASSERT_TRUE(list) << list.error().Text();
     const std::vector<std::string> n = entryNames(*list);
     EXPECT_EQ(std::set<std::string>(n.begin(), n.end()), live);
     EXPECT_EQ(n.size(), live.size());
-    for (const std::string& nom : live) {
-      EXPECT_TRUE(v->Lookup(ctx, *d, nom)) << nom.substr(0, 8);
+    for (const std::string& name : live) {
+      EXPECT_TRUE(v->Lookup(ctx, *d, name)) << name.substr(0, 8);
     }
-    EXPECT_EQ(v->Lookup(ctx, *d, "dernier").value_or(0), *dernier);
+    EXPECT_EQ(v->Lookup(ctx, *d, "dernier").value_or(0), *last);
   };
-  verifier();
+  check();
   ASSERT_FALSE(v->Flush(ctx));
   ASSERT_FALSE(v->Close(ctx));
   v = fixture.Mount();
-  verifier();
+  check();
 }
 
 TEST_F(CreationTest, CreateReportsTheEventOutsideARestore) {
@@ -303,9 +302,9 @@ TEST_F(CreationTest, CreateReportsTheEventOutsideARestore) {
   auto f = v->Create(fixture.ctx, inode::kRootNodeID, "vu");
   ASSERT_TRUE(f);
   ASSERT_TRUE(v->Mkdir(fixture.ctx, inode::kRootNodeID, "dossier"));
-  auto [ctxRestore, fin] = internals(*v).notices().debutRestauration(fixture.ctx);
+  auto [ctxRestore, end] = internals(*v).notices().debutRestauration(fixture.ctx);
   ASSERT_TRUE(v->Create(ctxRestore, inode::kRootNodeID, "restaure"));
-  fin();
+  end();
   ASSERT_FALSE(v->Create(fixture.ctx, inode::kRootNodeID, "VU"));
   EXPECT_EQ(o->Events(), (std::vector<testing::RecordingObserver::Event>{{"cree", *f, "vu"}}));
 }
@@ -342,7 +341,7 @@ TEST_P(CreationRemountTest, TreeReadsBackAfterRemount) {
   // A creation after the remount neither reuses a NodeID nor loses a name.
   auto h = v->Create(fixture.ctx, expected["2024"], "budget.ods");
   ASSERT_TRUE(h) << h.error().Text();
-  for (const auto& [nom, n] : expected) EXPECT_NE(*h, n) << nom;
+  for (const auto& [name, n] : expected) EXPECT_NE(*h, n) << name;
   auto list = v->Readdir(fixture.ctx, expected["2024"]);
   ASSERT_TRUE(list);
   EXPECT_EQ(entryNames(*list), (std::vector<std::string>{"plan.odt", "budget.ods"}));

@@ -413,7 +413,7 @@ TEST_F(DirectoryMergeTest, RefusalsInTheirOrder) {
   };
   const std::string notFolder = "pas un dossier des deux cotes";
   const std::string generation = "generation de cle differente";
-  const std::string attributs = "attributs changes des deux cotes";
+  const std::string attributes = "attributs changes des deux cotes";
   const std::string fullText = "index du dossier plein";
   const Case cases[] = {
       {"ours absent", version(), std::nullopt, version(), notFolder},
@@ -428,9 +428,9 @@ TEST_F(DirectoryMergeTest, RefusalsInTheirOrder) {
       {"another generation comes before attributes", version(), version({}, mode(0700), true),
        version({}, mode(0750)), generation},
       {"attributes changed differently on both sides", version(), version({}, mode(0700)),
-       version({}, mode(0750)), attributs},
+       version({}, mode(0750)), attributes},
       {"attributes come before the two-level index", version(), version({}, mode(0700)),
-       version({}, both(mode(0750), twoLevels)), attributs},
+       version({}, both(mode(0750), twoLevels)), attributes},
       {"their index has two levels", version(), version(), version({}, twoLevels), fullText},
       {"their index page is full", version(full), version(fullAndOne, {}, false, full.size()),
        version(full), fullText, true},

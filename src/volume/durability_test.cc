@@ -39,8 +39,8 @@ class DurabilityTest : public ::testing::Test {
   }
   ~DurabilityTest() override { (void)v->Close(fixture.ctx); }
 
-  uint64_t create(std::string_view nom) {
-    auto n = v->Create(fixture.ctx, kRoot, nom);
+  uint64_t create(std::string_view name) {
+    auto n = v->Create(fixture.ctx, kRoot, name);
     if (!n) base::Fatal(n.error().Text());
     return *n;
   }
@@ -49,15 +49,15 @@ class DurabilityTest : public ::testing::Test {
     const IoCount c = v->WriteAt(fixture.ctx, n, data, offset);
     ASSERT_FALSE(c.Err) << c.Err.Text();
   }
-  base::Bytes lire(uint64_t n, uint64_t offset) {
+  base::Bytes read(uint64_t n, uint64_t offset) {
     base::Bytes buf(100);
     const IoCount c = v->ReadAt(fixture.ctx, n, buf, offset);
     EXPECT_FALSE(c.Err) << c.Err.Text();
     return buf;
   }
-  void readQuota(std::string etat, int64_t free) {
+  void readQuota(std::string state, int64_t free) {
     store::Quota q;
-    q.Etat = std::move(etat);
+    q.Etat = std::move(state);
     q.Limit = uint64_t{1} << 40;
     q.AvecLibre = true;
     q.Libre = static_cast<uint64_t>(std::max<int64_t>(free, 0));
@@ -70,8 +70,8 @@ class DurabilityTest : public ::testing::Test {
     if (!ref) base::Fatal("aucune reference de journal");
     auto raw = fixture.mem.Raw(ref->Value);
     if (!raw) base::Fatal("bloc du journal absent");
-    auto cle = fixture.keys.TreeKey(testing::kDefaultGeneration);
-    auto plain = block::Open(*raw, cle->View());
+    auto key = fixture.keys.TreeKey(testing::kDefaultGeneration);
+    auto plain = block::Open(*raw, key->View());
     if (!plain) base::Fatal(plain.error().Text());
     auto j = commit::UnmarshalJournal(crypto::DefaultSuite(), *plain);
     if (!j) base::Fatal(j.error().Text());
@@ -87,18 +87,18 @@ class DurabilityTest : public ::testing::Test {
   // What a durability point made durable, read back after a crash: the
   // store is cut, the volume dropped without closing, and the next mount
   // replays the journal from what the store holds.
-  base::Bytes afterCrash(uint64_t n, size_t taille) {
+  base::Bytes afterCrash(uint64_t n, size_t size) {
     fixture.mem.CutAfter(1);
     v.reset();
     fixture.mem.Restore();
     Config c = fixture.Config();
     c.Conteneur = fixture.container;
     v = fixture.Mount(c);
-    base::Bytes lu(taille);
-    const IoCount r = v->ReadAt(fixture.ctx, n, lu, 0);
+    base::Bytes readBack(size);
+    const IoCount r = v->ReadAt(fixture.ctx, n, readBack, 0);
     EXPECT_FALSE(r.Err) << r.Err.Text();
-    EXPECT_EQ(r.N, taille);
-    return lu;
+    EXPECT_EQ(r.N, size);
+    return readBack;
   }
 
   testing::VolumeFixture fixture;
@@ -122,7 +122,7 @@ TEST_F(DurabilityTest, JournalCarriesWhatItsInodesReach) {
   write(f, 12 * kBlock, 2);
   ASSERT_TRUE(deferredDirectories::isProvisional(v->InodeOf(fixture.ctx, f)->Indirect1));
   const auto classes = file().candidats();
-  const batchFile avant = file().lot();
+  const batchFile before = file().lot();
 
   ASSERT_FALSE(v->RendreDurable(fixture.ctx));
   EXPECT_EQ(fixture.Root(), publishedOne) << "nothing published";
@@ -144,12 +144,12 @@ TEST_F(DurabilityTest, JournalCarriesWhatItsInodesReach) {
   reached.insert(std::string(base::AsText(root.Direct[0])));
   reached.insert(std::string(base::AsText(root.DirIndex->Addr)));
 
-  std::map<uint8_t, int> vus;
-  for (const blockQueue& b : avant.blocs) {
+  std::map<uint8_t, int> seen;
+  for (const blockQueue& b : before.blocs) {
     const std::string k(base::AsText(b.addr));
     auto it = classes.find(k);
     const uint8_t infoClass = it == classes.end() ? kNoClass : it->second;
-    ++vus[infoClass];
+    ++seen[infoClass];
     SCOPED_TRACE(fmt::format("classe {}", infoClass));
     if (infoClass == kNoClass || reached.contains(k)) {
       EXPECT_TRUE(fixture.mem.Has(b.addr));
@@ -161,12 +161,12 @@ TEST_F(DurabilityTest, JournalCarriesWhatItsInodesReach) {
   }
   // The table's pages wait in memory for the publication: the journal
   // needs none, and none was sealed.
-  EXPECT_EQ(vus[kClassPage], 0);
-  EXPECT_EQ(vus[kNoClass], 2) << "two data blocks";
+  EXPECT_EQ(seen[kClassPage], 0);
+  EXPECT_EQ(seen[kNoClass], 2) << "two data blocks";
   EXPECT_FALSE(fixture.mem.Has(old.Indirect1));
   // Still queued: the superseded indirect block and the inode sealed with
   // it.
-  EXPECT_EQ(file().structureEnFile(), static_cast<size_t>(vus[kClassPage] + 2));
+  EXPECT_EQ(file().structureEnFile(), static_cast<size_t>(seen[kClassPage] + 2));
 
   // The reference names a journal block on the published superblock that
   // lists every pending NodeID.
@@ -177,10 +177,10 @@ TEST_F(DurabilityTest, JournalCarriesWhatItsInodesReach) {
   std::set<uint64_t> nodeIDs;
   for (const auto& [n, a] : j.PendingInodes()) nodeIDs.insert(n);
   EXPECT_EQ(nodeIDs, (std::set<uint64_t>{kRoot, f, g}));
-  const auto etat = internals(*v).publicationState();
-  EXPECT_TRUE(etat.journalAJour);
-  EXPECT_TRUE(etat.nonDurables.empty());
-  EXPECT_TRUE(etat.walNonPublie);
+  const auto state = internals(*v).publicationState();
+  EXPECT_TRUE(state.journalAJour);
+  EXPECT_TRUE(state.nonDurables.empty());
+  EXPECT_TRUE(state.walNonPublie);
 
   const uint64_t sendsBefore = sends();
   ASSERT_FALSE(v->RendreDurable(fixture.ctx));
@@ -192,7 +192,7 @@ TEST_F(DurabilityTest, JournalCarriesWhatItsInodesReach) {
   EXPECT_FALSE(logged());
   ASSERT_FALSE(v->Close(fixture.ctx));
   v = fixture.Mount();
-  EXPECT_EQ(lire(f, 12 * kBlock), base::Bytes(100, 2));
+  EXPECT_EQ(read(f, 12 * kBlock), base::Bytes(100, 2));
   EXPECT_TRUE(v->Lookup(fixture.ctx, kRoot, "g").has_value());
 }
 
@@ -214,9 +214,9 @@ TEST_F(DurabilityTest, NonDurable) {
 // Publish or write the journal, from the quota view and the bytes waiting.
 TEST_F(DurabilityTest, PublishesWhenSpaceIsShort) {
   struct Case {
-    const char* nom;
-    const char* etat;  // null: the quota is never read
-    int64_t margin;    // free bytes beyond 32 MiB plus the pending bytes
+    const char* name;
+    const char* state;  // null: the quota is never read
+    int64_t margin;     // free bytes beyond 32 MiB plus the pending bytes
     bool published;
   };
   const Case cases[] = {
@@ -228,20 +228,20 @@ TEST_F(DurabilityTest, PublishesWhenSpaceIsShort) {
       {"un octet de moins", "actif", -1, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.nom);
-    const std::string nom = std::string("f-") + c.nom;
-    const uint64_t f = create(nom);
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string("f-") + c.name;
+    const uint64_t f = create(name);
     write(f, 0, 5);
     // The durability point seals the root directory before it counts the
     // pending bytes: counted here after the same sealing.
     ASSERT_FALSE(
         internals(*v).withWriteLock([&](engine& e) { return e.sealDeferred(fixture.ctx); }));
-    if (c.etat != nullptr)
-      readQuota(c.etat, 32 * int64_t{kMio} + file().octetsEnAttente() + c.margin);
-    const commit::RootValue avant = fixture.Root();
+    if (c.state != nullptr)
+      readQuota(c.state, 32 * int64_t{kMio} + file().octetsEnAttente() + c.margin);
+    const commit::RootValue before = fixture.Root();
 
     ASSERT_FALSE(v->RendreDurable(fixture.ctx));
-    EXPECT_EQ(fixture.Root() != avant, c.published);
+    EXPECT_EQ(fixture.Root() != before, c.published);
     EXPECT_EQ(logged(), !c.published);
     EXPECT_EQ(internals(*v).publicationState().records == 0, c.published);
     // Back to a published state for the next case.
@@ -254,7 +254,7 @@ TEST_F(DurabilityTest, PublishesWhenSpaceIsShort) {
 TEST_F(DurabilityTest, FailedJournalUploadPublishesInstead) {
   const uint64_t f = create("f");
   write(f, 0, 1);
-  const commit::RootValue avant = fixture.Root();
+  const commit::RootValue before = fixture.Root();
   fixture.mem.FailCall(MemStore::Op::kPutBatch, fixture.mem.Calls(MemStore::Op::kPutBatch) + 1,
                        kCut);
   base::LogCapture journal;
@@ -263,7 +263,7 @@ TEST_F(DurabilityTest, FailedJournalUploadPublishesInstead) {
                                 "place : volume: envoi du lot: transport: coupure\n"),
             std::string::npos)
       << journal.Text();
-  EXPECT_NE(fixture.Root(), avant);
+  EXPECT_NE(fixture.Root(), before);
   EXPECT_FALSE(logged());
   EXPECT_EQ(internals(*v).publicationState().records, 0u);
 }
@@ -298,8 +298,8 @@ TEST_F(DurabilityTest, NothingPending) {
 // Without a journal reference a durability point publishes what a failed
 // publication left pending.
 // Bytes that differ from one block to the next.
-base::Bytes numberedBlocks(size_t blocs) {
-  base::Bytes b(blocs * kBlock);
+base::Bytes numberedBlocks(size_t blocks) {
+  base::Bytes b(blocks * kBlock);
   for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i / kBlock * 7 + i % 251);
   return b;
 }
@@ -309,10 +309,10 @@ base::Bytes numberedBlocks(size_t blocs) {
 TEST_F(DurabilityTest, WaitsForTheBatchesUnderWay) {
   const uint64_t f = create("f");
   ASSERT_FALSE(v->Flush(fixture.ctx));
-  const base::Bytes donnees = numberedBlocks(40);
-  const std::shared_ptr<heldCall> lot = holdNextCall(fixture.mem, MemStore::Op::kPutBatch);
-  ASSERT_FALSE(v->WriteAt(fixture.ctx, f, donnees, 0).Err);
-  ASSERT_TRUE(lot->WaitEntered());
+  const base::Bytes data = numberedBlocks(40);
+  const std::shared_ptr<heldCall> batch = holdNextCall(fixture.mem, MemStore::Op::kPutBatch);
+  ASSERT_FALSE(v->WriteAt(fixture.ctx, f, data, 0).Err);
+  ASSERT_TRUE(batch->WaitEntered());
 
   std::atomic<bool> returned = false;
   base::Error err;
@@ -323,11 +323,11 @@ TEST_F(DurabilityTest, WaitsForTheBatchesUnderWay) {
   // The durability point is asleep: one that does not wait would be back.
   ASSERT_TRUE(testing::OtherThreadsAsleep());
   EXPECT_FALSE(returned.load());
-  lot->Resume();
+  batch->Resume();
   sync.join();
   ASSERT_FALSE(err) << err.Text();
   EXPECT_TRUE(logged());
-  EXPECT_EQ(afterCrash(f, donnees.size()), donnees);
+  EXPECT_EQ(afterCrash(f, data.size()), data);
 }
 
 // A threshold batch the store fails after the write returned: the blocks
@@ -339,11 +339,11 @@ TEST_F(DurabilityTest, AFailedBatchIsSeenByTheNextDurabilityPoint) {
   std::atomic<bool> refuse = true;
   fixture.mem.RefuseBlocks(
       [&](const store::Block&) { return refuse.load() ? kCut : base::Error(); });
-  const base::Bytes donnees = numberedBlocks(32);
-  const std::shared_ptr<heldCall> lot = holdNextCall(fixture.mem, MemStore::Op::kPutBatch);
-  ASSERT_FALSE(v->WriteAt(fixture.ctx, f, donnees, 0).Err);
-  ASSERT_TRUE(lot->WaitEntered());
-  lot->Resume();
+  const base::Bytes data = numberedBlocks(32);
+  const std::shared_ptr<heldCall> batch = holdNextCall(fixture.mem, MemStore::Op::kPutBatch);
+  ASSERT_FALSE(v->WriteAt(fixture.ctx, f, data, 0).Err);
+  ASSERT_TRUE(batch->WaitEntered());
+  batch->Resume();
   file().waitSends();
   EXPECT_EQ(file().nombreDonnees(), 32u);
 
@@ -355,7 +355,7 @@ TEST_F(DurabilityTest, AFailedBatchIsSeenByTheNextDurabilityPoint) {
   refuse = false;
   ASSERT_FALSE(v->RendreDurable(fixture.ctx));
   EXPECT_EQ(file().nombreDonnees(), 0u);
-  EXPECT_EQ(afterCrash(f, donnees.size()), donnees);
+  EXPECT_EQ(afterCrash(f, data.size()), data);
 }
 
 TEST(DurabilityWithoutJournalTest, Publishes) {
@@ -369,9 +369,9 @@ TEST(DurabilityWithoutJournalTest, Publishes) {
   EXPECT_FALSE(v->Create(fixture.ctx, kRoot, "f").has_value()) << "its publication failed";
   // The new file, then its directory, sealed by the publication attempt.
   ASSERT_EQ(internals(*v).publicationState().records, 2u);
-  const commit::RootValue avant = fixture.Root();
+  const commit::RootValue before = fixture.Root();
   ASSERT_FALSE(v->RendreDurable(fixture.ctx));
-  EXPECT_NE(fixture.Root(), avant);
+  EXPECT_NE(fixture.Root(), before);
   EXPECT_EQ(internals(*v).publicationState().records, 0u);
   EXPECT_TRUE(v->Lookup(fixture.ctx, kRoot, "f").has_value());
   (void)v->Close(fixture.ctx);

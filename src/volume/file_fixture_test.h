@@ -32,7 +32,7 @@ inline constexpr uint64_t kP = 1364;  // pointers per indirect block
 
 // Bytes that differ from one offset to the next and from one seed to
 // another, so that a misplaced copy shows.
-inline base::Bytes motif(size_t n, uint8_t seed) {
+inline base::Bytes pattern(size_t n, uint8_t seed) {
   base::Bytes b(n);
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>((i * 31 + i / 251 + seed) | 1);
   return b;
@@ -65,8 +65,8 @@ class Fixture : public testing::VolumeFixture {
     v = Mount();
   }
 
-  uint64_t create(std::string_view nom = "f") {
-    auto n = v->Create(ctx, inode::kRootNodeID, nom);
+  uint64_t create(std::string_view name = "f") {
+    auto n = v->Create(ctx, inode::kRootNodeID, name);
     if (!n) base::Fatal(n.error().Text());
     return *n;
   }
@@ -75,9 +75,9 @@ class Fixture : public testing::VolumeFixture {
     ASSERT_FALSE(c.Err) << c.Err.Text();
     ASSERT_EQ(c.N, data.size());
   }
-  // Reads `longueur` bytes; the count read is the result's size.
-  base::Bytes lire(uint64_t n, uint64_t offset, size_t longueur, base::Error* err = nullptr) {
-    base::Bytes buf(longueur, 0xEE);
+  // Reads `length` bytes; the count read is the result's size.
+  base::Bytes read(uint64_t n, uint64_t offset, size_t length, base::Error* err = nullptr) {
+    base::Bytes buf(length, 0xEE);
     const IoCount c = v->ReadAt(ctx, n, buf, offset);
     if (err != nullptr) {
       *err = c.Err;
@@ -93,8 +93,8 @@ class Fixture : public testing::VolumeFixture {
     return *ino;
   }
   // The indirect block at an address, read as the volume reads it.
-  extent::IndirectBlock indirect(base::ByteView adresse) {
-    auto p = internals(*v).tree().readNode(base::Background(), adresse, kGen);
+  extent::IndirectBlock indirect(base::ByteView address) {
+    auto p = internals(*v).tree().readNode(base::Background(), address, kGen);
     if (!p) base::Fatal(p.error().Text());
     auto b = extent::UnmarshalIndirect(crypto::DefaultSuite(), **p);
     if (!b) base::Fatal(b.error().Text());

@@ -86,11 +86,12 @@ class keptIndirectBench {
     for (const auto& [o, n] : ranges) {
       if (o >= model.size) continue;
       const size_t len = static_cast<size_t>(std::min(n, model.size - o));
-      base::Bytes lu(len);
-      const IoCount c = v->ReadAt(fixture.ctx, file, lu, o);
+      base::Bytes readBack(len);
+      const IoCount c = v->ReadAt(fixture.ctx, file, readBack, o);
       ASSERT_FALSE(c.Err) << o << ": " << c.Err.Text();
       ASSERT_EQ(c.N, len) << o;
-      EXPECT_TRUE(lu == model.range(o, len)) << "bytes differ in [" << o << ", " << o + len << ")";
+      EXPECT_TRUE(readBack == model.range(o, len))
+          << "bytes differ in [" << o << ", " << o + len << ")";
     }
   }
   // The first block whose pointer lies under the second indirect level.
@@ -229,8 +230,8 @@ TEST(KeptIndirectTest, ReadersGoOnAcrossSealingAndPublications) {
 
   // A read that took the kept inode before a publication goes on down its
   // tree after it.
-  const base::ByteView tout(content);
-  ASSERT_FALSE(t.v->WriteAt(t.fixture.ctx, t.file, tout.subspan(kMio, kMio), kMio).Err);
+  const base::ByteView all(content);
+  ASSERT_FALSE(t.v->WriteAt(t.fixture.ctx, t.file, all.subspan(kMio, kMio), kMio).Err);
   auto taken = t.v->InodeOf(t.fixture.ctx, t.file);
   ASSERT_TRUE(taken) << taken.error().Text();
   ASSERT_TRUE(deferredDirectories::keptIndirectNumber(taken->Indirect1));
@@ -240,23 +241,23 @@ TEST(KeptIndirectTest, ReadersGoOnAcrossSealingAndPublications) {
   ASSERT_FALSE(c.Err) << c.Err.Text();
   EXPECT_TRUE(after == content);
 
-  std::atomic<bool> fini{false};
+  std::atomic<bool> done{false};
   std::vector<std::string> failures;
   std::thread reader([&] {
-    base::Bytes lu(kSize);
-    while (!fini.load()) {
-      const IoCount c = t.v->ReadAt(t.fixture.ctx, t.file, lu, 0);
+    base::Bytes readBack(kSize);
+    while (!done.load()) {
+      const IoCount c = t.v->ReadAt(t.fixture.ctx, t.file, readBack, 0);
       if (c.Err || c.N != kSize) {
         failures.push_back(fmt::format("{} octets: {}", c.N, c.Err.Text()));
-      } else if (lu != content) {
+      } else if (readBack != content) {
         failures.push_back("bytes differ");
       }
     }
   });
   for (int i = 0; i < 24; ++i) {
-    const size_t debut = static_cast<size_t>(i % 8) * 256 * 1024 + 768 * 1024;
-    const size_t n = std::min<size_t>(512 * 1024, kSize - debut);
-    const IoCount c = t.v->WriteAt(t.fixture.ctx, t.file, tout.subspan(debut, n), debut);
+    const size_t start = static_cast<size_t>(i % 8) * 256 * 1024 + 768 * 1024;
+    const size_t n = std::min<size_t>(512 * 1024, kSize - start);
+    const IoCount c = t.v->WriteAt(t.fixture.ctx, t.file, all.subspan(start, n), start);
     EXPECT_FALSE(c.Err) << c.Err.Text();
     if (i % 4 == 1) {
       EXPECT_FALSE(t.v->RendreDurable(t.fixture.ctx));
@@ -265,7 +266,7 @@ TEST(KeptIndirectTest, ReadersGoOnAcrossSealingAndPublications) {
       EXPECT_FALSE(t.v->Flush(t.fixture.ctx));
     }
   }
-  fini.store(true);
+  done.store(true);
   reader.join();
   EXPECT_TRUE(failures.empty()) << failures.size() << " failed reads, first: " << failures.front();
   (void)t.v->Close(t.fixture.ctx);
@@ -282,10 +283,10 @@ TEST(KeptIndirectTest, AFailedWriteLeavesNothingBehind) {
   const Case cases[] = {
       {"another file written",
        [](keptIndirectBench& t) {
-         auto autre = t.v->Create(t.fixture.ctx, kRootDir, "autre");
-         ASSERT_TRUE(autre) << autre.error().Text();
+         auto other = t.v->Create(t.fixture.ctx, kRootDir, "autre");
+         ASSERT_TRUE(other) << other.error().Text();
          const base::Bytes b = keptPattern(3 * 65'536, 7);
-         ASSERT_FALSE(t.v->WriteAt(t.fixture.ctx, *autre, b, 0).Err);
+         ASSERT_FALSE(t.v->WriteAt(t.fixture.ctx, *other, b, 0).Err);
        }},
       {"the file written again elsewhere",
        [](keptIndirectBench& t) { t.write(t.model.size - 65'536 / 2, 1000, 8); }},
@@ -299,7 +300,7 @@ TEST(KeptIndirectTest, AFailedWriteLeavesNothingBehind) {
     SCOPED_TRACE(c.name);
     keptIndirectBench t;
     const uint64_t second = t.firstUnderSecondLevel();
-    const uint64_t fin = second + 60;  // the last block of the failing write
+    const uint64_t end = second + 60;  // the last block of the failing write
     t.write((second - 20) * 65'536, 90 * 65'536, 1);
     ASSERT_FALSE(t.v->Flush(t.fixture.ctx));
     // Both levels' trees kept again, so that the failing write reads
@@ -314,7 +315,7 @@ TEST(KeptIndirectTest, AFailedWriteLeavesNothingBehind) {
                            t.fixture.mem.Calls(testing::MemStore::Op::kGet) + 1,
                            base::NewError("test: lecture refusee"));
     const base::Bytes rate =
-        keptPattern(static_cast<size_t>((fin - (second - 10)) * 65'536 + 100), 3);
+        keptPattern(static_cast<size_t>((end - (second - 10)) * 65'536 + 100), 3);
     const IoCount failure = t.v->WriteAt(t.fixture.ctx, t.file, rate, (second - 10) * 65'536);
     ASSERT_TRUE(failure.Err);
     ASSERT_GT(failure.N, 64u * 65'536) << failure.Err.Text();
@@ -344,8 +345,8 @@ TEST(KeptIndirectTest, ALongReadOutlivesItsKeptBlocks) {
       {"two publications",
        [](keptIndirectBench& t, uint64_t) {
          EXPECT_FALSE(t.v->Flush(t.fixture.ctx));
-         auto autre = t.v->Create(t.fixture.ctx, kRootDir, "autre");
-         ASSERT_TRUE(autre) << autre.error().Text();
+         auto other = t.v->Create(t.fixture.ctx, kRootDir, "autre");
+         ASSERT_TRUE(other) << other.error().Text();
          EXPECT_FALSE(t.v->Flush(t.fixture.ctx));
        }},
       {"a publication, a truncation and a write",
@@ -373,15 +374,15 @@ TEST(KeptIndirectTest, ALongReadOutlivesItsKeptBlocks) {
     t.fixture.mem.BeforeCall(testing::MemStore::Op::kGet, 0, [&] {
       if (armed.exchange(false)) cs.meanwhile(t, second);
     });
-    const uint64_t debut = (second - 64) * 65'536;
-    base::Bytes lu(static_cast<size_t>(t.model.size - debut));
-    const IoCount c = t.v->ReadAt(t.fixture.ctx, t.file, lu, debut);
+    const uint64_t start = (second - 64) * 65'536;
+    base::Bytes readBack(static_cast<size_t>(t.model.size - start));
+    const IoCount c = t.v->ReadAt(t.fixture.ctx, t.file, readBack, start);
     armed.store(false);
     ASSERT_FALSE(c.Err) << c.Err.Text();
-    const size_t n = static_cast<size_t>(t.model.size - debut);
+    const size_t n = static_cast<size_t>(t.model.size - start);
     ASSERT_EQ(c.N, n);
-    lu.resize(n);
-    EXPECT_TRUE(lu == t.model.range(debut, n));
+    readBack.resize(n);
+    EXPECT_TRUE(readBack == t.model.range(start, n));
     (void)t.v->Close(t.fixture.ctx);
   }
 }

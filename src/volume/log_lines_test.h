@@ -12,10 +12,10 @@ namespace velmorfs::volume {
 inline std::vector<std::string> lines(const base::LogCapture& capture) {
   std::vector<std::string> out;
   const std::string text = capture.Text();
-  for (size_t debut = 0; debut < text.size();) {
-    const size_t fin = text.find('\n', debut);
-    out.push_back(text.substr(debut + 20, fin - debut - 20));
-    debut = fin + 1;
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = text.find('\n', start);
+    out.push_back(text.substr(start + 20, end - start - 20));
+    start = end + 1;
   }
   return out;
 }

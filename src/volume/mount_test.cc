@@ -61,22 +61,22 @@ class Fixture : public testing::VolumeFixture {
 
   // Seals a plaintext under generation g and stores it; gives its address.
   base::Bytes write(base::ByteView plain, uint64_t g = kGen) {
-    auto cle = keys.TreeKey(g);
-    auto sealed = block::Seal(suite, random, cle->View(), plain);
+    auto key = keys.TreeKey(g);
+    auto sealed = block::Seal(suite, random, key->View(), plain);
     auto a = block::Address(*sealed);
     if (base::Error err = substituting->Put(ctx, store::Block{*a, *sealed}))
       base::Fatal(err.Text());
     return *a;
   }
   base::Bytes sealOnly(base::ByteView plain) {
-    auto cle = keys.TreeKey(kGen);
-    return *block::Seal(suite, random, cle->View(), plain);
+    auto key = keys.TreeKey(kGen);
+    return *block::Seal(suite, random, key->View(), plain);
   }
   base::Bytes writePage(const inode::Page& p) { return write(*p.Marshal(suite)); }
-  base::Bytes writeSuperbloc(const commit::Superblock& sb) {
+  base::Bytes writeSuperblock(const commit::Superblock& sb) {
     return write(*sb.Marshal(suite, base::Bytes(static_cast<size_t>(suite.SignatureLen), 0)));
   }
-  base::Bytes ecrireJournal(base::ByteView base, const commit::Writes& w) {
+  base::Bytes writeJournal(base::ByteView base, const commit::Writes& w) {
     commit::Journal j = commit::NewJournal(base);
     j.TreeGeneration = kGen;
     if (!w.empty()) (void)j.Record(w);
@@ -162,13 +162,13 @@ TEST_P(MountTest, FormatThenMount) {
 
 TEST_P(MountTest, SecondFormatRefused) {
   b.Format();
-  auto avant = b.ref->Read();
-  ASSERT_TRUE(avant);
+  auto before = b.ref->Read();
+  ASSERT_TRUE(before);
   const base::Error err = Format(b.ctx, b.Config());
   ASSERT_TRUE(err);
   EXPECT_TRUE(base::Is(err, ErrNotBlank)) << err.Text();
   EXPECT_TRUE(base::Is(err, store::ErrSequenceExceeded)) << err.Text();
-  EXPECT_EQ(*b.ref->Read(), *avant);
+  EXPECT_EQ(*b.ref->Read(), *before);
   auto v = b.Mount();
   EXPECT_EQ(internals(*v).etat().first->CommitCounter, 1u);
   EXPECT_TRUE(v->Readdir(b.ctx, 3)->empty());
@@ -193,9 +193,9 @@ TEST_P(MountTest, SubstitutedBlockRefused) {
   EXPECT_TRUE(base::Is(ino.error(), block::ErrAddress)) << ino.error().Text();
   EXPECT_TRUE(startsPer(ino.error(), "volume: lecture du bloc: ")) << ino.error().Text();
 
-  commit::Superblock autre = *sb;
-  autre.CommitCounter = 9;
-  b.substituting->Substitute(addr, b.sealOnly(*autre.Marshal(suite, base::Bytes(3309, 0))));
+  commit::Superblock other = *sb;
+  other.CommitCounter = 9;
+  b.substituting->Substitute(addr, b.sealOnly(*other.Marshal(suite, base::Bytes(3309, 0))));
   auto m = Mount(b.ctx, b.Config(), b.Options());
   ASSERT_FALSE(m);
   EXPECT_TRUE(base::Is(m.error(), ErrBlockNonconforming)) << m.error().Text();
@@ -257,15 +257,15 @@ TEST_P(MountTest, LookupAndReaddirInAFullerTree) {
   EXPECT_EQ(v->Lookup(b.ctx, 3, "RAPPORT.txt"), 4u);
   EXPECT_EQ(v->Lookup(b.ctx, 3, "photos"), 5u);
   EXPECT_TRUE(v->Readdir(b.ctx, 5)->empty());
-  for (const char* nom : {"vieux.txt", "Absent"}) {
-    SCOPED_TRACE(nom);
-    auto r = v->Lookup(b.ctx, 3, nom);
+  for (const char* name : {"vieux.txt", "Absent"}) {
+    SCOPED_TRACE(name);
+    auto r = v->Lookup(b.ctx, 3, name);
     ASSERT_FALSE(r);
     EXPECT_TRUE(base::Is(r.error(), namespace_::ErrNameNotFound)) << r.error().Text();
   }
-  auto vide = v->Lookup(b.ctx, 3, "");
-  ASSERT_FALSE(vide);
-  EXPECT_TRUE(base::Is(vide.error(), namespace_::ErrEmptyName));
+  auto empty = v->Lookup(b.ctx, 3, "");
+  ASSERT_FALSE(empty);
+  EXPECT_TRUE(base::Is(empty.error(), namespace_::ErrEmptyName));
 
   auto notRep = v->Lookup(b.ctx, 4, "x");
   ASSERT_FALSE(notRep);
@@ -326,7 +326,7 @@ TEST_P(MountTest, PendingChangesAreServed) {
 
 TEST(Mount, ConfigurationRefusedInOrder) {
   struct Case {
-    const char* nom;
+    const char* name;
     std::function<void(Config&)> damage;
     base::Error expected;  // empty: the salt's text
   };
@@ -371,7 +371,7 @@ TEST(Mount, ConfigurationRefusedInOrder) {
       {"sel", shortSalt, {}},
   };
   for (const Case& c : testCase) {
-    SCOPED_TRACE(c.nom);
+    SCOPED_TRACE(c.name);
     Fixture b;
     Config cfg = b.Config();
     c.damage(cfg);
@@ -432,7 +432,7 @@ TEST(Mount, AllocatorNeverBelowThreeAndOnlyRises) {
   commit::Superblock sb = *internals(*b.Mount()).etat().first;
   sb.NextNodeID = 0;
   sb.CommitCounter = 2;
-  ASSERT_TRUE(b.ref->CompareAndSwap(1, b.writeSuperbloc(sb)));
+  ASSERT_TRUE(b.ref->CompareAndSwap(1, b.writeSuperblock(sb)));
   auto v = b.Mount();
   EXPECT_EQ(internals(*v).publicationState().nextNodeID, 3u);
 
@@ -500,14 +500,14 @@ TEST(Mount, InodeTableDepthIsBounded) {
 
 TEST(Mount, JournalLeftByAnEarlierRun) {
   struct Prepared {
-    base::Bytes tete;   // the genesis superblock
+    base::Bytes head;   // the genesis superblock
     base::Bytes aRoot;  // the root inode's address
   };
   struct Case {
-    const char* nom;
+    const char* name;
     // Prepares the store; gives the journal block the reference names, if any.
     std::function<std::optional<base::Bytes>(Fixture&, const Prepared&)> prepare;
-    bool lectureSeule;
+    bool readOnly;
     bool keptReference;
   };
   const base::Bytes otherBase(48, 0x01);
@@ -516,44 +516,44 @@ TEST(Mount, JournalLeftByAnEarlierRun) {
        false, false},
       {"bloc absent",
        [](Fixture&, const Prepared&) { return std::optional(base::Bytes(48, 0xEE)); }, true, true},
-      {"pas un journal", [](Fixture&, const Prepared& c) { return std::optional(c.tete); }, true,
+      {"pas un journal", [](Fixture&, const Prepared& c) { return std::optional(c.head); }, true,
        true},
       {"bloc substitue",
        [](Fixture& b, const Prepared& c) {
          const base::Bytes a(48, 0xAB);
-         commit::Journal j = commit::NewJournal(c.tete);
+         commit::Journal j = commit::NewJournal(c.head);
          b.substituting->Substitute(a, b.sealOnly(*j.Marshal(suite)));
          return std::optional(a);
        },
        true, true},
       {"journal vide",
-       [](Fixture& b, const Prepared& c) { return std::optional(b.ecrireJournal(c.tete, {})); },
+       [](Fixture& b, const Prepared& c) { return std::optional(b.writeJournal(c.head, {})); },
        false, false},
       {"deja publie",
        [&](Fixture& b, const Prepared& c) {
-         return std::optional(b.ecrireJournal(otherBase, {{3, c.aRoot}}));
+         return std::optional(b.writeJournal(otherBase, {{3, c.aRoot}}));
        },
        false, false},
       {"suppression deja publiee",
        [&](Fixture& b, const Prepared&) {
-         return std::optional(b.ecrireJournal(otherBase, {{4, RemovedMarker()}}));
+         return std::optional(b.writeJournal(otherBase, {{4, RemovedMarker()}}));
        },
        false, false},
   };
   for (const Case& c : testCase) {
-    SCOPED_TRACE(c.nom);
+    SCOPED_TRACE(c.name);
     Fixture b;
     b.Format();
     Prepared ctx;
     {
       auto v0 = b.Mount();
-      ctx.tete = internals(*v0).etat().second;
+      ctx.head = internals(*v0).etat().second;
       ctx.aRoot = *internals(*v0).tree().adresseDansArbre(
           base::Background(), internals(*v0).etat().first->InodeRoot, kGen, 3);
     }
-    std::optional<base::Bytes> bloc = c.prepare(b, ctx);
-    if (bloc) {
-      ASSERT_TRUE(b.wal->CompareAndSwap(0, *bloc));
+    std::optional<base::Bytes> block = c.prepare(b, ctx);
+    if (block) {
+      ASSERT_TRUE(b.wal->CompareAndSwap(0, *block));
     }
 
     base::LogCapture capture;
@@ -565,13 +565,13 @@ TEST(Mount, JournalLeftByAnEarlierRun) {
     const auto remaining = b.mem.PeekWAL(b.container, b.pseudonym);
     EXPECT_EQ(remaining.has_value(), c.keptReference);
     EXPECT_EQ(internals(v).publicationState().journalSeq, c.keptReference ? 1u : 0u);
-    if (c.lectureSeule) {
+    if (c.readOnly) {
       EXPECT_EQ(v.LectureSeule(), (std::pair<bool, std::string>{true, "journal-illisible"}));
       EXPECT_TRUE(base::Is(internals(v).notices().verifierEcriture(), ErrReadOnly));
       EXPECT_NE(capture.Text().find("[velmorfs] VOLUME EN LECTURE SEULE (journal-illisible) : "),
                 std::string::npos);
       if (remaining) {
-        EXPECT_EQ(remaining->Value, *bloc);
+        EXPECT_EQ(remaining->Value, *block);
       }
     } else {
       EXPECT_FALSE(v.LectureSeule().first);
@@ -646,10 +646,10 @@ TEST(Mount, BlockWriterByClass) {
 
   // A space refusal of a direct write is kept for settling.
   b.mem.RefuseBlocks([](const store::Block&) { return store::ErrQuotaExceeded; });
-  auto refus = f->writeBlockSync(b.ctx, plain, otherKey);
-  ASSERT_FALSE(refus);
-  EXPECT_TRUE(base::Is(refus.error(), store::ErrQuotaExceeded));
-  EXPECT_TRUE(startsPer(refus.error(), "volume: ecriture d un bloc: ")) << refus.error().Text();
+  auto refusal = f->writeBlockSync(b.ctx, plain, otherKey);
+  ASSERT_FALSE(refusal);
+  EXPECT_TRUE(base::Is(refusal.error(), store::ErrQuotaExceeded));
+  EXPECT_TRUE(startsPer(refusal.error(), "volume: ecriture d un bloc: ")) << refusal.error().Text();
   EXPECT_TRUE(base::Is(file.prendreRefus(), store::ErrQuotaExceeded));
 }
 
@@ -663,11 +663,11 @@ class historyTest final : public Historique {
     ++calls;
     lastLimit = limit;
     if (err) return base::Fail(err);
-    return racines;
+    return roots;
   }
   base::Result<int64_t> Ramener(const base::Context&, base::TimePoint) override { return 0; }
 
-  std::vector<store::RacineConsignee> racines;
+  std::vector<store::RacineConsignee> roots;
   base::Error err;
   int calls = 0;
   int lastLimit = 0;
@@ -677,9 +677,9 @@ TEST(Mount, HistoryIsCachedAndPrefetched) {
   Fixture b;
   b.Format();
   const commit::Superblock genesis = *internals(*b.Mount()).etat().first;
-  commit::Superblock suivant = genesis;
-  suivant.CommitCounter = 2;
-  const base::Bytes a1 = b.writeSuperbloc(suivant);
+  commit::Superblock next = genesis;
+  next.CommitCounter = 2;
+  const base::Bytes a1 = b.writeSuperblock(next);
   const base::Bytes unknown(48, 0x61);
   const base::Bytes substituted(48, 0x62);
   b.substituting->Substitute(substituted, *b.mem.Raw(a1));
@@ -688,8 +688,8 @@ TEST(Mount, HistoryIsCachedAndPrefetched) {
   const auto root = [](base::Bytes a, uint64_t seq) {
     return store::RacineConsignee{std::move(a), seq, {}, {}};
   };
-  h.racines = {root(a1, 5), root(base::Bytes(10, 1), 4), root(unknown, 3), root(substituted, 2),
-               root(b.ref->Read()->Addr, 1)};
+  h.roots = {root(a1, 5), root(base::Bytes(10, 1), 4), root(unknown, 3), root(substituted, 2),
+             root(b.ref->Read()->Addr, 1)};
   Config cfg = b.Config();
   cfg.Historique = &h;
   auto v = b.Mount(cfg);
@@ -706,7 +706,7 @@ TEST(Mount, HistoryIsCachedAndPrefetched) {
   ASSERT_TRUE(internals(*v).superblockReads().racinesConsignees(base::Background()));
   EXPECT_EQ(h.calls, 2);
   // A new head reads again at once.
-  internals(*v).poserEtat(std::make_shared<commit::Superblock>(suivant), a1);
+  internals(*v).poserEtat(std::make_shared<commit::Superblock>(next), a1);
   ASSERT_TRUE(internals(*v).superblockReads().racinesConsignees(base::Background()));
   EXPECT_EQ(h.calls, 3);
   // A failure is returned and retried at the next call.

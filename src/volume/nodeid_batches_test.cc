@@ -22,13 +22,13 @@ class NodeIdBatchesTest : public ::testing::Test {
     return internals(*v).withWriteLock([](engine& e) { return e.pub().prendreNodeIDReserve(); });
   }
   // Sets the reserved batch to [next, fin).
-  void setBatch(uint64_t next, uint64_t fin) {
+  void setBatch(uint64_t next, uint64_t end) {
     internals(*v).withWriteLock([&](engine& e) {
       e.pub().lotProchain() = next;
-      e.pub().lotFin() = fin;
+      e.pub().lotFin() = end;
     });
   }
-  commit::Superblock superbloc(base::ByteView addr) {
+  commit::Superblock superblockAt(base::ByteView addr) {
     auto sb = internals(*v).superblockReads().readSuperblock(base::Background(), addr);
     if (!sb) base::Fatal(sb.error().Text());
     return *sb;
@@ -39,31 +39,31 @@ class NodeIdBatchesTest : public ::testing::Test {
 };
 
 TEST_F(NodeIdBatchesTest, FirstCreationPublishesAReservationSuperblock) {
-  const commit::RootValue avant = fixture.Root();
-  const commit::Superblock sbBefore = superbloc(avant.Addr);
+  const commit::RootValue before = fixture.Root();
+  const commit::Superblock sbBefore = superblockAt(before.Addr);
   EXPECT_EQ(internals(*v).publicationState().lotFin, 0u);
 
   auto f = v->Create(fixture.ctx, inode::kRootNodeID, "f");
   ASSERT_TRUE(f) << f.error().Text();
-  const commit::RootValue tete = fixture.Root();
-  EXPECT_EQ(tete.Sequence, avant.Sequence + 1);
-  const commit::Superblock sb = superbloc(tete.Addr);
+  const commit::RootValue head = fixture.Root();
+  EXPECT_EQ(head.Sequence, before.Sequence + 1);
+  const commit::Superblock sb = superblockAt(head.Addr);
   EXPECT_NE(sb.Features.Compat & commit::kCompatReservation, 0u);
-  EXPECT_EQ(sb.PrevBlock, avant.Addr);
+  EXPECT_EQ(sb.PrevBlock, before.Addr);
   EXPECT_EQ(sb.InodeRoot, sbBefore.InodeRoot);
   EXPECT_EQ(*f, sbBefore.NextNodeID);
   EXPECT_EQ(sb.NextNodeID, *f + 1024);
   // Made on the current state with nothing pending: it became the base.
-  EXPECT_EQ(internals(*v).etat().second, tete.Addr);
-  EXPECT_EQ(internals(*v).publicationState().baseJournal, tete.Addr);
+  EXPECT_EQ(internals(*v).etat().second, head.Addr);
+  EXPECT_EQ(internals(*v).publicationState().baseJournal, head.Addr);
   EXPECT_EQ(internals(*v).publicationState().racineConnue(),
-            std::make_pair(tete.Addr, tete.Sequence));
+            std::make_pair(head.Addr, head.Sequence));
 
   // The next creations take the batch without publishing.
   auto g = v->Mkdir(fixture.ctx, inode::kRootNodeID, "g");
   ASSERT_TRUE(g);
   EXPECT_EQ(*g, *f + 1);
-  EXPECT_EQ(fixture.Root(), tete);
+  EXPECT_EQ(fixture.Root(), head);
   EXPECT_EQ(internals(*v).publicationState().lotProchain, *f + 2);
   EXPECT_EQ(internals(*v).publicationState().lotFin, *f + 1024);
 }
@@ -72,7 +72,7 @@ TEST_F(NodeIdBatchesTest, UsedUpBatchPublishesPendingChangesBeforeReserving) {
   PerfForTests perf(true);
   auto f = v->Create(fixture.ctx, inode::kRootNodeID, "f");
   ASSERT_TRUE(f);
-  const commit::RootValue avant = fixture.Root();
+  const commit::RootValue before = fixture.Root();
   auto l = internals(*v).publicationState();
   setBatch(l.lotFin, l.lotFin);
 
@@ -83,21 +83,21 @@ TEST_F(NodeIdBatchesTest, UsedUpBatchPublishesPendingChangesBeforeReserving) {
       << journal.Text();
 
   // The head is the reservation, made on the publication of "f".
-  const commit::RootValue tete = fixture.Root();
-  EXPECT_EQ(tete.Sequence, avant.Sequence + 2);
-  const commit::Superblock reservation = superbloc(tete.Addr);
+  const commit::RootValue head = fixture.Root();
+  EXPECT_EQ(head.Sequence, before.Sequence + 2);
+  const commit::Superblock reservation = superblockAt(head.Addr);
   EXPECT_NE(reservation.Features.Compat & commit::kCompatReservation, 0u);
-  const commit::Superblock publication = superbloc(reservation.PrevBlock);
+  const commit::Superblock publication = superblockAt(reservation.PrevBlock);
   EXPECT_EQ(publication.Features.Compat & commit::kCompatReservation, 0u);
-  EXPECT_EQ(publication.PrevBlock, avant.Addr);
+  EXPECT_EQ(publication.PrevBlock, before.Addr);
   EXPECT_EQ(*g, publication.NextNodeID);
-  EXPECT_EQ(internals(*v).etat().second, tete.Addr);
+  EXPECT_EQ(internals(*v).etat().second, head.Addr);
   EXPECT_EQ(internals(*v).publicationState().records, 1u);  // only "g"
 
   // "f" is published; "g" is served from the pending changes.
-  std::shared_ptr<Volume> autre = fixture.Mount();
-  EXPECT_EQ(autre->Lookup(fixture.ctx, inode::kRootNodeID, "f").value_or(0), *f);
-  EXPECT_FALSE(autre->Lookup(fixture.ctx, inode::kRootNodeID, "g"));
+  std::shared_ptr<Volume> other = fixture.Mount();
+  EXPECT_EQ(other->Lookup(fixture.ctx, inode::kRootNodeID, "f").value_or(0), *f);
+  EXPECT_FALSE(other->Lookup(fixture.ctx, inode::kRootNodeID, "g"));
   EXPECT_EQ(v->Lookup(fixture.ctx, inode::kRootNodeID, "g").value_or(0), *g);
 }
 
@@ -113,14 +113,14 @@ TEST_F(NodeIdBatchesTest, RefillAfterPublicationBelow128) {
     setBatch(l.lotFin - c.remaining, l.lotFin);
     ASSERT_FALSE(v->Flush(fixture.ctx));
     const auto after = internals(*v).publicationState();
-    const commit::Superblock tete = superbloc(fixture.Root().Addr);
+    const commit::Superblock head = superblockAt(fixture.Root().Addr);
     if (c.refilled) {
       EXPECT_EQ(after.lotFin - after.lotProchain, 1024u);
-      EXPECT_NE(tete.Features.Compat & commit::kCompatReservation, 0u);
+      EXPECT_NE(head.Features.Compat & commit::kCompatReservation, 0u);
       EXPECT_EQ(internals(*v).etat().second, fixture.Root().Addr);
     } else {
       EXPECT_EQ(after.lotFin, l.lotFin);
-      EXPECT_EQ(tete.Features.Compat & commit::kCompatReservation, 0u);
+      EXPECT_EQ(head.Features.Compat & commit::kCompatReservation, 0u);
     }
   }
 }
@@ -140,11 +140,11 @@ TEST_F(NodeIdBatchesTest, NoRefillOverQuotaButCreationStillReserves) {
   auto g = v->Create(fixture.ctx, inode::kRootNodeID, "g");  // the last one
   ASSERT_TRUE(g);
   EXPECT_EQ(*g, l.lotFin - 1);
-  const uint64_t avant = fixture.Root().Sequence;
+  const uint64_t before = fixture.Root().Sequence;
   auto h = v->Create(fixture.ctx, inode::kRootNodeID, "h");
   ASSERT_TRUE(h) << h.error().Text();
   // "g" published first, then the reservation.
-  EXPECT_EQ(fixture.Root().Sequence, avant + 2);
+  EXPECT_EQ(fixture.Root().Sequence, before + 2);
   EXPECT_EQ(internals(*v).publicationState().lotFin - *h, 1024u);
 }
 
@@ -152,13 +152,13 @@ TEST_F(NodeIdBatchesTest, RebaseTakesFromTheBatchAndNeverReserves) {
   ASSERT_TRUE(v->Create(fixture.ctx, inode::kRootNodeID, "f"));
   const auto l = internals(*v).publicationState();
   setBatch(l.lotFin - 2, l.lotFin);
-  const commit::RootValue avant = fixture.Root();
+  const commit::RootValue before = fixture.Root();
   EXPECT_EQ(takeReserve().value_or(0), l.lotFin - 2);
   EXPECT_EQ(takeReserve().value_or(0), l.lotFin - 1);
   auto r = takeReserve();
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), ErrRebaseBatchExhausted)) << r.error().Text();
-  EXPECT_EQ(fixture.Root(), avant);
+  EXPECT_EQ(fixture.Root(), before);
 }
 
 // With changes pending, the reservation is published but not installed: the
@@ -178,11 +178,11 @@ TEST_F(NodeIdBatchesTest, ReservationWhileChangesPendLeavesTheBase) {
   EXPECT_EQ(internals(*v).publicationState().records, 1u);
 
   ASSERT_FALSE(v->Flush(fixture.ctx));
-  const commit::Superblock tete = superbloc(fixture.Root().Addr);
-  EXPECT_EQ(tete.PrevBlock, reservation.Addr);
-  EXPECT_GE(tete.NextNodeID, superbloc(reservation.Addr).NextNodeID);
-  std::shared_ptr<Volume> autre = fixture.Mount();
-  EXPECT_EQ(autre->Lookup(fixture.ctx, inode::kRootNodeID, "f").value_or(0), *f);
+  const commit::Superblock head = superblockAt(fixture.Root().Addr);
+  EXPECT_EQ(head.PrevBlock, reservation.Addr);
+  EXPECT_GE(head.NextNodeID, superblockAt(reservation.Addr).NextNodeID);
+  std::shared_ptr<Volume> other = fixture.Mount();
+  EXPECT_EQ(other->Lookup(fixture.ctx, inode::kRootNodeID, "f").value_or(0), *f);
 }
 
 }  // namespace

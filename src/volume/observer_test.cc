@@ -33,31 +33,31 @@ class completeObserver final : public simpleObserver,
                                public ObservateurLectureSeule,
                                public ObservateurConflit {
  public:
-  void LectureSeule(const AvisLectureSeule& a) override { lectureSeule.push_back(a); }
-  void Conflit(const AvisConflit& a) override { conflits.push_back(a); }
-  std::vector<AvisLectureSeule> lectureSeule;
-  std::vector<AvisConflit> conflits;
+  void LectureSeule(const AvisLectureSeule& a) override { readOnly.push_back(a); }
+  void Conflit(const AvisConflit& a) override { conflicts.push_back(a); }
+  std::vector<AvisLectureSeule> readOnly;
+  std::vector<AvisConflit> conflicts;
 };
 
-class ObservateurTest : public ::testing::Test {
+class ObserverTest : public ::testing::Test {
  protected:
-  ObservateurTest() {
-    cles.Add(1);
-    cles.SetCurrent(1);
+  ObserverTest() {
+    keys.Add(1);
+    keys.SetCurrent(1);
     Config cfg;
     cfg.Suite = &crypto::DefaultSuite();
-    cfg.Random = &alea;
-    cfg.Keys = &cles;
+    cfg.Random = &random;
+    cfg.Keys = &keys;
     cfg.Store = &blockStore;
     cfg.Salt = base::Bytes(32, 9);
     Options o;
-    o.ClockSource = &horloge;
+    o.ClockSource = &clock;
     volume = Volume::build(std::move(cfg), o);
   }
 
-  base::ManualClock horloge;
-  testing::FixedRandom alea;
-  testing::TestKeyring cles;
+  base::ManualClock clock;
+  testing::FixedRandom random;
+  testing::TestKeyring keys;
   testing::MemStore blockStore;
   std::shared_ptr<Volume> volume;
 };
@@ -65,20 +65,20 @@ class ObservateurTest : public ::testing::Test {
 // The notice of a journal that the mount could not read reaches the
 // observer the daemon installs afterwards, once.
 TEST(ObserverAtMount, ReadOnlyNoticeRaisedBeforeTheObserverReachesIt) {
-  base::ManualClock horloge;
-  const base::Context ctx = base::Background(horloge);
-  testing::FixedRandom alea;
-  testing::TestKeyring cles;
-  cles.Add(1);
-  cles.SetCurrent(1);
+  base::ManualClock clock;
+  const base::Context ctx = base::Background(clock);
+  testing::FixedRandom random;
+  testing::TestKeyring keys;
+  keys.Add(1);
+  keys.SetCurrent(1);
   testing::MemStore blockStore;
   const base::Bytes container(32, 1);
   auto ref = NewRootRef(blockStore, container, ctx);
   auto wal = NewJournalRef(blockStore, container, base::Bytes(32, 2), ctx);
   Config cfg;
   cfg.Suite = &crypto::DefaultSuite();
-  cfg.Random = &alea;
-  cfg.Keys = &cles;
+  cfg.Random = &random;
+  cfg.Keys = &keys;
   cfg.Store = &blockStore;
   cfg.Ref = ref.get();
   cfg.Salt = base::Bytes(32, 9);
@@ -86,29 +86,29 @@ TEST(ObserverAtMount, ReadOnlyNoticeRaisedBeforeTheObserverReachesIt) {
   ASSERT_TRUE(wal->CompareAndSwap(0, base::Bytes(48, 0xEE)));  // no such block
   cfg.JournalRef = wal.get();
   Options o;
-  o.ClockSource = &horloge;
+  o.ClockSource = &clock;
   auto m = Mount(ctx, cfg, o);
   ASSERT_TRUE(m) << m.error().Text();
-  const base::TimePoint toggle = horloge.Now();
-  horloge.Advance(5s);
+  const base::TimePoint toggle = clock.Now();
+  clock.Advance(5s);
 
   auto first = std::make_shared<completeObserver>();
   (*m)->Observer(first);
-  ASSERT_EQ(first->lectureSeule.size(), 1u);
-  EXPECT_EQ(first->lectureSeule[0].Motif, "journal-illisible");
-  EXPECT_EQ(first->lectureSeule[0].Le, toggle);
-  EXPECT_EQ(first->lectureSeule[0].Ligne(),
+  ASSERT_EQ(first->readOnly.size(), 1u);
+  EXPECT_EQ(first->readOnly[0].Motif, "journal-illisible");
+  EXPECT_EQ(first->readOnly[0].Le, toggle);
+  EXPECT_EQ(first->readOnly[0].Ligne(),
             fmt::format("velmorfsd: avis lecture-seule motif=journal-illisible le={}",
                         base::UnixSeconds(toggle)));
   auto second = std::make_shared<completeObserver>();
   (*m)->Observer(second);
-  EXPECT_TRUE(second->lectureSeule.empty());
+  EXPECT_TRUE(second->readOnly.empty());
 }
 
-TEST_F(ObservateurTest, OnlyTheLastReadOnlyNoticeWaits) {
+TEST_F(ObserverTest, OnlyTheLastReadOnlyNoticeWaits) {
   base::LogCapture capture;
   internals(*volume).notices().passerEnLectureSeule("journal-illisible", store::ErrBlockNotFound);
-  horloge.Advance(3s);
+  clock.Advance(3s);
   internals(*volume).notices().passerEnLectureSeule("quota-journal", store::ErrQuotaExceeded);
   EXPECT_EQ(volume->LectureSeule(), (std::pair<bool, std::string>{true, "quota-journal"}));
   EXPECT_TRUE(base::Is(internals(*volume).notices().verifierEcriture(), ErrReadOnly));
@@ -122,66 +122,66 @@ TEST_F(ObservateurTest, OnlyTheLastReadOnlyNoticeWaits) {
   volume->Observer(std::make_shared<simpleObserver>());
   auto o = std::make_shared<completeObserver>();
   volume->Observer(o);
-  ASSERT_EQ(o->lectureSeule.size(), 1u);
-  EXPECT_EQ(o->lectureSeule[0].Motif, "quota-journal");
-  EXPECT_EQ(o->lectureSeule[0].Le, horloge.Now());
+  ASSERT_EQ(o->readOnly.size(), 1u);
+  EXPECT_EQ(o->readOnly[0].Motif, "quota-journal");
+  EXPECT_EQ(o->readOnly[0].Le, clock.Now());
 
   // Installed: delivered at once. Removed: held again.
   internals(*volume).notices().passerEnLectureSeule("journal-illisible", store::ErrBlockNotFound);
-  EXPECT_EQ(o->lectureSeule.size(), 2u);
+  EXPECT_EQ(o->readOnly.size(), 2u);
   volume->Observer(nullptr);
   internals(*volume).notices().passerEnLectureSeule("quota-journal", store::ErrQuotaExceeded);
-  EXPECT_EQ(o->lectureSeule.size(), 2u);
-  auto suivant = std::make_shared<completeObserver>();
-  volume->Observer(suivant);
-  EXPECT_EQ(suivant->lectureSeule.size(), 1u);
+  EXPECT_EQ(o->readOnly.size(), 2u);
+  auto next = std::make_shared<completeObserver>();
+  volume->Observer(next);
+  EXPECT_EQ(next->readOnly.size(), 1u);
 }
 
-TEST_F(ObservateurTest, AtMost64ConflictNoticesWait) {
-  const base::TimePoint le = horloge.Now();
+TEST_F(ObserverTest, AtMost64ConflictNoticesWait) {
+  const base::TimePoint le = clock.Now();
   for (int64_t i = 0; i < 70; ++i) internals(*volume).notices().emettreAvis({{"contenu", i}}, le);
   volume->Observer(std::make_shared<simpleObserver>());  // takes none
   auto o = std::make_shared<completeObserver>();
   volume->Observer(o);
-  ASSERT_EQ(o->conflits.size(), kMaxKeptNotices);
-  for (size_t i = 0; i < o->conflits.size(); ++i) {
-    EXPECT_EQ(o->conflits[i].Nombre, static_cast<int64_t>(i));
+  ASSERT_EQ(o->conflicts.size(), kMaxKeptNotices);
+  for (size_t i = 0; i < o->conflicts.size(); ++i) {
+    EXPECT_EQ(o->conflicts[i].Nombre, static_cast<int64_t>(i));
   }
   EXPECT_EQ(
-      o->conflits[0].Ligne(),
+      o->conflicts[0].Ligne(),
       fmt::format("velmorfsd: avis conflit cas=contenu nombre=0 le={}", base::UnixSeconds(le)));
-  auto suivant = std::make_shared<completeObserver>();
-  volume->Observer(suivant);
-  EXPECT_TRUE(suivant->conflits.empty());
+  auto next = std::make_shared<completeObserver>();
+  volume->Observer(next);
+  EXPECT_TRUE(next->conflicts.empty());
 }
 
-TEST_F(ObservateurTest, ConflictNoticesInTheirFixedOrder) {
+TEST_F(ObserverTest, ConflictNoticesInTheirFixedOrder) {
   auto o = std::make_shared<completeObserver>();
   volume->Observer(o);
   base::LogCapture capture;
   internals(*volume).notices().emettreAvis(
-      {{"repli", 0}, {"contenu", 2}, {"inconnu", 9}, {"meme-nom", 1}}, horloge.Now());
-  ASSERT_EQ(o->conflits.size(), 3u);
-  EXPECT_EQ(o->conflits[0].Cas, "meme-nom");
-  EXPECT_EQ(o->conflits[1].Cas, "contenu");
-  EXPECT_EQ(o->conflits[1].Nombre, 2);
-  EXPECT_EQ(o->conflits[2].Cas, "repli");
-  EXPECT_EQ(o->conflits[2].Nombre, 0);
+      {{"repli", 0}, {"contenu", 2}, {"inconnu", 9}, {"meme-nom", 1}}, clock.Now());
+  ASSERT_EQ(o->conflicts.size(), 3u);
+  EXPECT_EQ(o->conflicts[0].Cas, "meme-nom");
+  EXPECT_EQ(o->conflicts[1].Cas, "contenu");
+  EXPECT_EQ(o->conflicts[1].Nombre, 2);
+  EXPECT_EQ(o->conflicts[2].Cas, "repli");
+  EXPECT_EQ(o->conflicts[2].Nombre, 0);
   EXPECT_NE(capture.Text().find("[velmorfs] conflit resolu par copie : cas meme-nom, 1\n"),
             std::string::npos);
   EXPECT_EQ(capture.Text().find("inconnu"), std::string::npos);
 }
 
-TEST_F(ObservateurTest, RestoresAreNotReported) {
+TEST_F(ObserverTest, RestoresAreNotReported) {
   const base::Context ctx = base::Background();
   auto o = std::make_shared<completeObserver>();
   volume->Observer(o);
   EXPECT_EQ(internals(*volume).notices().obs(ctx), o);
-  auto [marked, fin] = internals(*volume).notices().debutRestauration(ctx);
+  auto [marked, end] = internals(*volume).notices().debutRestauration(ctx);
   EXPECT_TRUE(internals(*volume).notices().restoreInProgress());
   EXPECT_EQ(internals(*volume).notices().obs(marked), nullptr);
   EXPECT_EQ(internals(*volume).notices().obs(ctx), o);
-  fin();
+  end();
   EXPECT_FALSE(internals(*volume).notices().restoreInProgress());
 }
 

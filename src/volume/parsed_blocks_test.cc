@@ -122,10 +122,10 @@ TEST(ParsedBlocksTest, ParseErrorsAreReturnedAndNothingIsKept) {
   EXPECT_EQ(cache.size(), 0u);
 
   // A block of one kind asked for as another is that parser's error.
-  const Plaintext bloc = entryBlockOf({"a"});
-  ASSERT_TRUE(cache.entries(blockAddr('E'), bloc));
-  EXPECT_FALSE(cache.index(blockAddr('E'), bloc));
-  auto p = cache.entries(blockAddr('E'), bloc);
+  const Plaintext block = entryBlockOf({"a"});
+  ASSERT_TRUE(cache.entries(blockAddr('E'), block));
+  EXPECT_FALSE(cache.index(blockAddr('E'), block));
+  auto p = cache.entries(blockAddr('E'), block);
   ASSERT_TRUE(p);
   EXPECT_EQ(namesOf(**p), std::vector<std::string>{"a"});
 }

@@ -34,8 +34,8 @@ class PruningFixture {
     if (v != nullptr) (void)v->Close(fixture.ctx);
   }
 
-  uint64_t create(uint64_t parent, std::string_view nom, bool repertoire = false) {
-    auto n = repertoire ? v->Mkdir(fixture.ctx, parent, nom) : v->Create(fixture.ctx, parent, nom);
+  uint64_t create(uint64_t parent, std::string_view name, bool directory = false) {
+    auto n = directory ? v->Mkdir(fixture.ctx, parent, name) : v->Create(fixture.ctx, parent, name);
     if (!n) base::Fatal(n.error().Text());
     return *n;
   }
@@ -51,14 +51,14 @@ class PruningFixture {
     c.Mode = m;
     ASSERT_FALSE(v->Setattr(fixture.ctx, n, c));
   }
-  void write(uint64_t n, uint64_t bloc, uint8_t byte) {
+  void write(uint64_t n, uint64_t block, uint8_t byte) {
     const base::Bytes data(100, byte);
-    const IoCount c = v->WriteAt(fixture.ctx, n, data, bloc * kBlock);
+    const IoCount c = v->WriteAt(fixture.ctx, n, data, block * kBlock);
     ASSERT_FALSE(c.Err) << c.Err.Text();
   }
-  base::Bytes lire(uint64_t n, uint64_t bloc) {
+  base::Bytes read(uint64_t n, uint64_t block) {
     base::Bytes buf(100);
-    const IoCount c = v->ReadAt(fixture.ctx, n, buf, bloc * kBlock);
+    const IoCount c = v->ReadAt(fixture.ctx, n, buf, block * kBlock);
     EXPECT_FALSE(c.Err) << c.Err.Text();
     return buf;
   }
@@ -156,7 +156,7 @@ TEST_F(PruningTest, DirectoryAndIndirectVersions) {
 
   ASSERT_FALSE(v->Flush(fixture.ctx));
   const struct {
-    const char* nom;
+    const char* name;
     base::Bytes old, fresh;
   } versions[] = {
       {"bloc d entrees", d1.Direct[0], d2.Direct[0]},
@@ -166,7 +166,7 @@ TEST_F(PruningTest, DirectoryAndIndirectVersions) {
       {"indirection 2, niveau 1", child1, child2},
   };
   for (const auto& c : versions) {
-    SCOPED_TRACE(c.nom);
+    SCOPED_TRACE(c.name);
     EXPECT_FALSE(fixture.mem.Has(c.old));
     EXPECT_TRUE(found(c.old));
     EXPECT_TRUE(fixture.mem.Has(c.fresh));
@@ -174,8 +174,8 @@ TEST_F(PruningTest, DirectoryAndIndirectVersions) {
 
   ASSERT_FALSE(v->Close(fixture.ctx));
   v = fixture.Mount();
-  EXPECT_EQ(lire(f, kBlockIndirect1), base::Bytes(100, 3));
-  EXPECT_EQ(lire(f, kBlockIndirect2), base::Bytes(100, 4));
+  EXPECT_EQ(read(f, kBlockIndirect1), base::Bytes(100, 3));
+  EXPECT_EQ(read(f, kBlockIndirect2), base::Bytes(100, 4));
   auto list = v->Readdir(fixture.ctx, d);
   ASSERT_TRUE(list) << list.error().Text();
   ASSERT_EQ(list->size(), 2u);
@@ -187,8 +187,8 @@ TEST_F(PruningTest, DirectoryAndIndirectVersions) {
 // is set aside and the whole queue is uploaded.
 TEST_F(PruningTest, GivesUpOnWhatItCannotFollow) {
   const struct {
-    const char* nom;
-    bool repertoire;
+    const char* name;
+    bool directory;
     void (*change)(inode::Inode&, uint8_t);
   } cases[] = {
       {"section gardee", false,
@@ -202,8 +202,8 @@ TEST_F(PruningTest, GivesUpOnWhatItCannotFollow) {
        }},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.nom);
-    const uint64_t n = create(kRoot, c.nom, c.repertoire);
+    SCOPED_TRACE(c.name);
+    const uint64_t n = create(kRoot, c.name, c.directory);
     ASSERT_FALSE(v->Flush(fixture.ctx));
     inode::Inode ino = *v->InodeOf(fixture.ctx, n);
     c.change(ino, 1);
@@ -235,10 +235,10 @@ TEST_F(PruningTest, RootThatIsNotQueuedSetsAsideEveryStructureBlock) {
   // A new directory queues its blocks (a file's inode waits in memory).
   create(kRoot, "g", true);
   const size_t structure = file().structureEnFile();
-  const size_t donnees = file().nombreDonnees();
+  const size_t data = file().nombreDonnees();
   ASSERT_GT(structure, 0u);
-  ASSERT_EQ(donnees, 1u);
-  const batchFile avant = file().lot();
+  ASSERT_EQ(data, 1u);
+  const batchFile before = file().lot();
 
   const base::Bytes published = internals(*v).etat().first->InodeRoot;
   // Prunes the queue against the published root as a publication would.
@@ -248,16 +248,16 @@ TEST_F(PruningTest, RootThatIsNotQueuedSetsAsideEveryStructureBlock) {
     return {};
   }));
   EXPECT_EQ(file().structureEnFile(), 0u);
-  EXPECT_EQ(file().nombreDonnees(), donnees);
-  for (const blockQueue& b : avant.blocs) EXPECT_TRUE(found(b.addr)) << "set aside, still found";
+  EXPECT_EQ(file().nombreDonnees(), data);
+  for (const blockQueue& b : before.blocs) EXPECT_TRUE(found(b.addr)) << "set aside, still found";
 
   file().remettre();
   EXPECT_EQ(file().structureEnFile(), structure);
-  EXPECT_EQ(file().lot().octets, avant.octets);
+  EXPECT_EQ(file().lot().octets, before.octets);
   ASSERT_FALSE(v->Flush(fixture.ctx));
   ASSERT_FALSE(v->Close(fixture.ctx));
   v = fixture.Mount();
-  EXPECT_EQ(lire(f, 0), base::Bytes(100, 7));
+  EXPECT_EQ(read(f, 0), base::Bytes(100, 7));
   EXPECT_TRUE(v->Lookup(fixture.ctx, kRoot, "g").has_value());
 }
 

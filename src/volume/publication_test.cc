@@ -38,9 +38,9 @@ class PublicationTest : public ::testing::Test {
   // periodic flush; whether it published.
   bool tick(base::Duration after = 500ms) {
     fixture.clock.Advance(after);
-    const uint64_t avant = fixture.Root().Sequence;
+    const uint64_t before = fixture.Root().Sequence;
     if (base::Error err = v->FlushPeriodique(fixture.ctx)) ADD_FAILURE() << err.Text();
-    return fixture.Root().Sequence != avant;
+    return fixture.Root().Sequence != before;
   }
   // The next n root swaps fail with a transport error.
   void cutSwaps(int n) {
@@ -57,8 +57,8 @@ class PublicationTest : public ::testing::Test {
     auto ref = fixture.mem.PeekWAL(fixture.container, fixture.pseudonym);
     if (!ref) base::Fatal("aucune reference de journal");
     auto raw = fixture.mem.Raw(ref->Value);
-    auto cle = fixture.keys.TreeKey(testing::kDefaultGeneration);
-    auto plain = block::Open(*raw, cle->View());
+    auto key = fixture.keys.TreeKey(testing::kDefaultGeneration);
+    auto plain = block::Open(*raw, key->View());
     if (!plain) base::Fatal(plain.error().Text());
     auto j = commit::UnmarshalJournal(crypto::DefaultSuite(), *plain);
     if (!j) base::Fatal(j.error().Text());
@@ -152,12 +152,12 @@ TEST_F(PublicationTest, StructureThresholdPublishesTheNextChange) {
   for (uint64_t seed = 1; file.structureEnFile() < 511; ++seed) {
     file.ajouterClasse(testing::MakeBlock(seed), kClassInode);
   }
-  const commit::RootValue avant = fixture.Root();
+  const commit::RootValue before = fixture.Root();
   // A new directory queues its blocks at once (a new file's inode waits
   // in memory).
   auto g = v->Mkdir(fixture.ctx, inode::kRootNodeID, "g");
   ASSERT_TRUE(g) << g.error().Text();
-  EXPECT_NE(fixture.Root(), avant);
+  EXPECT_NE(fixture.Root(), before);
   EXPECT_EQ(internals(*v).publicationState().records, 0u);
   EXPECT_EQ(file.structureEnFile(), 0u);
   EXPECT_EQ(internals(*v).etat().second, fixture.Root().Addr);
@@ -166,14 +166,14 @@ TEST_F(PublicationTest, StructureThresholdPublishesTheNextChange) {
 TEST_F(PublicationTest, FailedSwapWritesTheJournalAndSwapsItsReference) {
   auto f = v->Create(fixture.ctx, inode::kRootNodeID, "f");
   ASSERT_TRUE(f);
-  const commit::RootValue avant = fixture.Root();
+  const commit::RootValue before = fixture.Root();
   EXPECT_FALSE(fixture.mem.PeekWAL(fixture.container, fixture.pseudonym));
 
   cutSwaps(5);
   const base::Error err = v->Flush(fixture.ctx);
   ASSERT_TRUE(err);
   EXPECT_TRUE(base::Is(err, commit::ErrAttemptsExhausted)) << err.Text();
-  EXPECT_EQ(fixture.Root(), avant);
+  EXPECT_EQ(fixture.Root(), before);
 
   // Still pending, and durable in the store: the new file, then its
   // directory, sealed by the publication attempt.
@@ -185,16 +185,16 @@ TEST_F(PublicationTest, FailedSwapWritesTheJournalAndSwapsItsReference) {
   EXPECT_TRUE(p.walNonPublie);
   EXPECT_EQ(internals(*v).publicationState().journalSeq, 1u);
   const commit::Journal stored = storedJournal();
-  EXPECT_EQ(stored.BaseRoot, avant.Addr);
-  const commit::Writes ecrits = stored.PendingInodes();
-  EXPECT_TRUE(ecrits.contains(*f));
-  EXPECT_TRUE(ecrits.contains(inode::kRootNodeID));
+  EXPECT_EQ(stored.BaseRoot, before.Addr);
+  const commit::Writes written = stored.PendingInodes();
+  EXPECT_TRUE(written.contains(*f));
+  EXPECT_TRUE(written.contains(inode::kRootNodeID));
   EXPECT_EQ(v->Lookup(fixture.ctx, inode::kRootNodeID, "f").value_or(0), *f);
   EXPECT_TRUE(v->EnAttente({*f}));
 
   // The next publication goes through and deletes the journal reference.
   ASSERT_FALSE(v->Flush(fixture.ctx));
-  EXPECT_NE(fixture.Root(), avant);
+  EXPECT_NE(fixture.Root(), before);
   EXPECT_FALSE(v->EnAttente({*f}));
   EXPECT_FALSE(fixture.mem.PeekWAL(fixture.container, fixture.pseudonym));
   EXPECT_EQ(internals(*v).publicationState().journalSeq, 0u);
@@ -220,10 +220,10 @@ TEST_F(PublicationTest, LostSwapAnswerIsRecognised) {
       << journal.Text();
   // Published once, by the swap whose answer was lost.
   EXPECT_EQ(fixture.mem.Calls(MemStore::Op::kCompareAndSwap), swaps + 1);
-  const commit::RootValue tete = fixture.Root();
-  EXPECT_EQ(internals(*v).etat().second, tete.Addr);
+  const commit::RootValue head = fixture.Root();
+  EXPECT_EQ(internals(*v).etat().second, head.Addr);
   EXPECT_EQ(internals(*v).publicationState().racineConnue(),
-            std::make_pair(tete.Addr, tete.Sequence));
+            std::make_pair(head.Addr, head.Sequence));
   EXPECT_EQ(internals(*v).publicationState().records, 0u);
   EXPECT_FALSE(fixture.mem.PeekWAL(fixture.container, fixture.pseudonym));
 }
@@ -258,10 +258,10 @@ TEST_F(PublicationTest, FailedPublicationAdoptsTheProposal) {
   ASSERT_TRUE(da && db);
   ASSERT_FALSE(v->Flush(fixture.ctx));
 
-  std::shared_ptr<Volume> autre = fixture.Mount();
-  auto b = autre->Create(fixture.ctx, *db, "b");
+  std::shared_ptr<Volume> other = fixture.Mount();
+  auto b = other->Create(fixture.ctx, *db, "b");
   ASSERT_TRUE(b) << b.error().Text();
-  ASSERT_FALSE(autre->Flush(fixture.ctx));
+  ASSERT_FALSE(other->Flush(fixture.ctx));
   const commit::RootValue own = fixture.Root();
 
   auto a = v->Create(fixture.ctx, *da, "a");
@@ -294,9 +294,9 @@ TEST_F(PublicationTest, AdoptionKeepsPendingChangesVisibleToReads) {
   auto da = v->Mkdir(fixture.ctx, inode::kRootNodeID, "A");
   ASSERT_TRUE(da);
   ASSERT_FALSE(v->Flush(fixture.ctx));
-  std::shared_ptr<Volume> autre = fixture.Mount();
-  ASSERT_TRUE(autre->Create(fixture.ctx, inode::kRootNodeID, "b"));
-  ASSERT_FALSE(autre->Flush(fixture.ctx));
+  std::shared_ptr<Volume> other = fixture.Mount();
+  ASSERT_TRUE(other->Create(fixture.ctx, inode::kRootNodeID, "b"));
+  ASSERT_FALSE(other->Flush(fixture.ctx));
   const commit::RootValue own = fixture.Root();
 
   auto a = v->Create(fixture.ctx, *da, "a");
@@ -305,23 +305,23 @@ TEST_F(PublicationTest, AdoptionKeepsPendingChangesVisibleToReads) {
   for (uint64_t i = 2; i <= 5; ++i) {
     fixture.mem.FailCall(MemStore::Op::kCompareAndSwap, c + i, kCut);
   }
-  std::atomic<bool> fin{false};
-  std::atomic<int> manques{0};
+  std::atomic<bool> end{false};
+  std::atomic<int> missing{0};
   std::vector<std::thread> readers;
   for (int i = 0; i < 3; ++i) {
     readers.emplace_back([&] {
-      while (!fin.load()) {
+      while (!end.load()) {
         auto r = v->Lookup(fixture.ctx, *da, "a");
-        if (!r || *r != *a) manques.fetch_add(1);
+        if (!r || *r != *a) missing.fetch_add(1);
       }
     });
   }
   const base::Error err = v->Flush(fixture.ctx);
-  fin.store(true);
+  end.store(true);
   for (std::thread& t : readers) t.join();
   ASSERT_TRUE(err);
   ASSERT_EQ(internals(*v).etat().second, own.Addr) << "the proposal was not adopted";
-  EXPECT_EQ(manques.load(), 0);
+  EXPECT_EQ(missing.load(), 0);
 }
 
 TEST_F(PublicationTest, SpaceRefusalOfThePublicationAbandons) {
@@ -360,13 +360,13 @@ TEST_F(PublicationTest, CloseUploadsDataBlocksOnly) {
   auto data = f->writeContentBlock(fixture.ctx, content, f->kTree.View());
   ASSERT_TRUE(data);
   const size_t structure = internals(*v).fileBlocs().structureEnFile();
-  const commit::RootValue avant = fixture.Root();
+  const commit::RootValue before = fixture.Root();
 
   ASSERT_FALSE(v->Fermer(fixture.ctx));
   EXPECT_TRUE(fixture.mem.Has(*data));
   EXPECT_EQ(internals(*v).fileBlocs().structureEnFile(), structure);
   EXPECT_EQ(internals(*v).publicationState().records, 1u);
-  EXPECT_EQ(fixture.Root(), avant);
+  EXPECT_EQ(fixture.Root(), before);
 }
 
 // A close's upload runs without the write lock: another file is created
@@ -375,15 +375,15 @@ TEST_F(PublicationTest, CloseUploadsDataBlocksOnly) {
 // everything queued before it is stored.
 TEST_F(PublicationTest, CloseUploadsWithoutHoldingTheWriteLock) {
   const base::Bytes content(1000, 0x42);
-  auto ecrit = [&](std::string_view nom) -> uint64_t {
-    auto n = v->Create(fixture.ctx, inode::kRootNodeID, nom);
+  auto written = [&](std::string_view name) -> uint64_t {
+    auto n = v->Create(fixture.ctx, inode::kRootNodeID, name);
     if (!n) ADD_FAILURE() << n.error().Text();
     if (base::Error err = v->WriteAt(fixture.ctx, n.value_or(0), content, 0).Err) {
       ADD_FAILURE() << err.Text();
     }
     return n.value_or(0);
   };
-  ecrit("a");
+  written("a");
   const std::shared_ptr<heldCall> batchA = holdNextCall(fixture.mem, MemStore::Op::kPutBatch);
   std::atomic<bool> closedA = false;
   std::jthread closerA([&] {
@@ -392,7 +392,7 @@ TEST_F(PublicationTest, CloseUploadsWithoutHoldingTheWriteLock) {
   });
   ASSERT_TRUE(batchA->WaitEntered());
 
-  ecrit("b");
+  written("b");
   EXPECT_EQ(internals(*v).fileBlocs().nombreDonnees(), 2u);
   std::atomic<bool> closedB = false;
   std::jthread closerB([&] {
@@ -461,9 +461,9 @@ class WithoutJournalTest : public ::testing::Test {
 TEST_F(WithoutJournalTest, EveryMutationPublishesAndTheTickPublishesWhatIsLeft) {
   ASSERT_TRUE(v->Create(fixture.ctx, inode::kRootNodeID, "f"));
   uint64_t seq = fixture.Root().Sequence;
-  for (const char* nom : {"g", "h"}) {
-    ASSERT_TRUE(v->Mkdir(fixture.ctx, inode::kRootNodeID, nom));
-    EXPECT_EQ(fixture.Root().Sequence, ++seq) << nom;
+  for (const char* name : {"g", "h"}) {
+    ASSERT_TRUE(v->Mkdir(fixture.ctx, inode::kRootNodeID, name));
+    EXPECT_EQ(fixture.Root().Sequence, ++seq) << name;
     EXPECT_EQ(internals(*v).publicationState().records, 0u);
   }
 
@@ -500,7 +500,7 @@ class bracketClock final : public base::Clock {
   std::unique_ptr<base::Timer> AfterFunc(base::Duration d, std::function<void()> fn) override {
     return base_.AfterFunc(d, std::move(fn));
   }
-  void armer(std::function<void()> f) {
+  void arm(std::function<void()> f) {
     std::scoped_lock lock(mu_);
     bracket_ = std::move(f);
     thread_ = std::this_thread::get_id();
@@ -524,22 +524,22 @@ class bracketClock final : public base::Clock {
 // inodes, still sees the change.
 TEST(ReadDuringPublicationTest, ReadOverlappingAPublicationSeesThePendingChange) {
   testing::VolumeFixture fixture;
-  bracketClock horloge(fixture.clock);
+  bracketClock clock(fixture.clock);
   Options o;
-  o.ClockSource = &horloge;
+  o.ClockSource = &clock;
   auto m = Mount(fixture.ctx, fixture.Config(), o);
   ASSERT_TRUE(m) << m.error().Text();
   std::shared_ptr<Volume> v = *m;
   PerfForTests perf(true);
 
   struct Case {
-    const char* nom;
-    std::function<base::Error(uint64_t nodeID, const std::string& nom)> lire;
+    const char* name;
+    std::function<base::Error(uint64_t nodeID, const std::string& name)> read;
   };
   const Case testCase[] = {
       {"lookup",
-       [&](uint64_t n, const std::string& nom) -> base::Error {
-         auto r = v->Lookup(fixture.ctx, inode::kRootNodeID, nom);
+       [&](uint64_t n, const std::string& name) -> base::Error {
+         auto r = v->Lookup(fixture.ctx, inode::kRootNodeID, name);
          if (!r) return r.error();
          return *r == n ? base::Error() : base::NewError("autre NodeID");
        }},
@@ -549,26 +549,26 @@ TEST(ReadDuringPublicationTest, ReadOverlappingAPublicationSeesThePendingChange)
          return r ? base::Error() : r.error();
        }},
       {"readdir",
-       [&](uint64_t n, const std::string& nom) -> base::Error {
+       [&](uint64_t n, const std::string& name) -> base::Error {
          auto r = v->Readdir(fixture.ctx, inode::kRootNodeID);
          if (!r) return r.error();
          for (const namespace_::Entry& e : *r) {
-           if (e.Name == nom && e.NodeID == n) return {};
+           if (e.Name == name && e.NodeID == n) return {};
          }
          return base::NewError("absent de la liste");
        }},
   };
   for (const Case& c : testCase) {
-    SCOPED_TRACE(c.nom);
-    const std::string nom = std::string("f-") + c.nom;
-    auto n = v->Create(fixture.ctx, inode::kRootNodeID, nom);
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string("f-") + c.name;
+    auto n = v->Create(fixture.ctx, inode::kRootNodeID, name);
     ASSERT_TRUE(n) << n.error().Text();
-    const uint64_t avant = fixture.Root().Sequence;
-    horloge.armer([&] { ASSERT_FALSE(v->Flush(fixture.ctx)); });
-    const base::Error err = c.lire(*n, nom);
+    const uint64_t before = fixture.Root().Sequence;
+    clock.arm([&] { ASSERT_FALSE(v->Flush(fixture.ctx)); });
+    const base::Error err = c.read(*n, name);
     EXPECT_FALSE(err) << err.Text();
     // The publication did run inside the read.
-    EXPECT_GT(fixture.Root().Sequence, avant);
+    EXPECT_GT(fixture.Root().Sequence, before);
   }
   ASSERT_FALSE(v->Close(fixture.ctx));
 }

@@ -22,9 +22,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::MemStore;
 
-store::Quota quota(std::string etat, uint64_t used, uint64_t limit) {
+store::Quota quota(std::string state, uint64_t used, uint64_t limit) {
   store::Quota q;
-  q.Etat = std::move(etat);
+  q.Etat = std::move(state);
   q.Used = used;
   q.Limit = limit;
   return q;
@@ -41,18 +41,18 @@ class QuotaTest : public ::testing::Test {
   // One successful reading of q.
   void readQuota(const store::Quota& q) {
     blockStore.SetQuota(q);
-    ASSERT_FALSE(espace.lire(ctx, blockStore, kContainer));
+    ASSERT_FALSE(space.lire(ctx, blockStore, kContainer));
   }
 
-  base::ManualClock horloge;
-  base::Context ctx = base::Background(horloge);
+  base::ManualClock clock;
+  base::Context ctx = base::Background(clock);
   MemStore blockStore;
-  espaceQuota espace{[this] { return horloge.Now(); }};
+  espaceQuota space{[this] { return clock.Now(); }};
 };
 
 TEST_F(QuotaTest, ValueOfAReading) {
   struct Case {
-    const char* nom;
+    const char* name;
     store::Quota q;
     Capacity expected;
   };
@@ -72,9 +72,9 @@ TEST_F(QuotaTest, ValueOfAReading) {
        {kMio, 0, true}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.nom);
+    SCOPED_TRACE(c.name);
     readQuota(c.q);
-    const Capacity v = espace.valeur();
+    const Capacity v = space.valeur();
     EXPECT_EQ(v.Connu, c.expected.Connu);
     EXPECT_EQ(v.Total, c.expected.Total);
     EXPECT_EQ(v.Libre, c.expected.Libre);
@@ -83,17 +83,17 @@ TEST_F(QuotaTest, ValueOfAReading) {
 
 TEST_F(QuotaTest, NeverReadIsUnknown) {
   blockStore.SetQuota(quota("actif", 1, 10));
-  EXPECT_FALSE(espace.valeur().Connu);
-  EXPECT_FALSE(espace.disponible().connu);
-  EXPECT_EQ(espace.quota().second, base::TimePoint{});
+  EXPECT_FALSE(space.valeur().Connu);
+  EXPECT_FALSE(space.disponible().connu);
+  EXPECT_EQ(space.quota().second, base::TimePoint{});
 }
 
 TEST_F(QuotaTest, AvailableAllowsForUploadsSinceTheReading) {
   readQuota(withFree(quota("actif", 8 * kMio, 10 * kMio), 2 * kMio));
-  espace.noterEnvoi({}, 3 * kMio);
+  space.noterEnvoi({}, 3 * kMio);
   // A failed upload stores nothing.
-  espace.noterEnvoi(store::ErrQuotaExceeded, 0);
-  const availability d = espace.disponible();
+  space.noterEnvoi(store::ErrQuotaExceeded, 0);
+  const availability d = space.disponible();
   EXPECT_TRUE(d.connu);
   EXPECT_EQ(d.etat, "actif");
   EXPECT_EQ(d.octets, -static_cast<int64_t>(kMio));
@@ -101,60 +101,60 @@ TEST_F(QuotaTest, AvailableAllowsForUploadsSinceTheReading) {
 
 TEST_F(QuotaTest, AvailableIsCappedAt2Pow62) {
   readQuota(quota("actif", 0, uint64_t{1} << 63));
-  EXPECT_EQ(espace.disponible().octets, int64_t{1} << 62);
+  EXPECT_EQ(space.disponible().octets, int64_t{1} << 62);
 }
 
 TEST_F(QuotaTest, AReadingRestartsTheCountAndAFailedOneGivesItBack) {
   readQuota(withFree(quota("actif", 0, 10 * kMio), 10 * kMio));
-  espace.noterEnvoi({}, kMio);
+  space.noterEnvoi({}, kMio);
 
   blockStore.FailCall(MemStore::Op::kReadQuota, 2, store::ErrStoreClosed);
-  base::Error err = espace.lire(ctx, blockStore, kContainer);
+  base::Error err = space.lire(ctx, blockStore, kContainer);
   EXPECT_TRUE(base::Is(err, store::ErrStoreClosed));
-  EXPECT_EQ(espace.disponible().octets, static_cast<int64_t>(9 * kMio));
+  EXPECT_EQ(space.disponible().octets, static_cast<int64_t>(9 * kMio));
 
   // Uploads made while a reading runs count against that reading.
-  blockStore.BeforeCall(MemStore::Op::kReadQuota, 3, [this] { espace.noterEnvoi({}, 100); });
+  blockStore.BeforeCall(MemStore::Op::kReadQuota, 3, [this] { space.noterEnvoi({}, 100); });
   readQuota(withFree(quota("actif", 0, 10 * kMio), 5 * kMio));
-  EXPECT_EQ(espace.disponible().octets, static_cast<int64_t>(5 * kMio) - 100);
+  EXPECT_EQ(space.disponible().octets, static_cast<int64_t>(5 * kMio) - 100);
 }
 
 TEST_F(QuotaTest, WhenAReadingIsDue) {
-  const base::TimePoint t0 = horloge.Now();
-  EXPECT_TRUE(espace.aRafraichir(t0)) << "never tried";
+  const base::TimePoint t0 = clock.Now();
+  EXPECT_TRUE(space.aRafraichir(t0)) << "never tried";
 
   blockStore.FailCall(MemStore::Op::kReadQuota, 1, store::ErrStoreClosed);
-  EXPECT_TRUE(espace.lire(ctx, blockStore, kContainer));
-  EXPECT_FALSE(espace.aRafraichir(t0 + 29s)) << "failed first read: retried after 30 s";
-  EXPECT_TRUE(espace.aRafraichir(t0 + 30s));
+  EXPECT_TRUE(space.lire(ctx, blockStore, kContainer));
+  EXPECT_FALSE(space.aRafraichir(t0 + 29s)) << "failed first read: retried after 30 s";
+  EXPECT_TRUE(space.aRafraichir(t0 + 30s));
 
-  horloge.Advance(30s);
-  const base::TimePoint t1 = horloge.Now();
+  clock.Advance(30s);
+  const base::TimePoint t1 = clock.Now();
   readQuota(quota("actif", 0, 10 * kMio));
-  EXPECT_FALSE(espace.aRafraichir(t1 + 24h)) << "an idle volume never re-reads";
+  EXPECT_FALSE(space.aRafraichir(t1 + 24h)) << "an idle volume never re-reads";
 
-  espace.noterEnvoi({}, 10);
-  EXPECT_FALSE(espace.aRafraichir(t1 + 59s));
-  EXPECT_TRUE(espace.aRafraichir(t1 + 60s)) << "uploads: 60 s after the reading";
+  space.noterEnvoi({}, 10);
+  EXPECT_FALSE(space.aRafraichir(t1 + 59s));
+  EXPECT_TRUE(space.aRafraichir(t1 + 60s)) << "uploads: 60 s after the reading";
 
-  espace.noterEnvoi(store::ErrStoreFull, 0);
-  EXPECT_FALSE(espace.aRafraichir(t1 + 4s));
-  EXPECT_TRUE(espace.aRafraichir(t1 + 5s)) << "a refusal: 5 s after the attempt";
+  space.noterEnvoi(store::ErrStoreFull, 0);
+  EXPECT_FALSE(space.aRafraichir(t1 + 4s));
+  EXPECT_TRUE(space.aRafraichir(t1 + 5s)) << "a refusal: 5 s after the attempt";
 
-  horloge.Advance(5s);
+  clock.Advance(5s);
   readQuota(quota("actif", 0, 10 * kMio));
-  espace.refusLocal();
-  EXPECT_FALSE(espace.aRafraichir(horloge.Now() + 4s));
-  EXPECT_TRUE(espace.aRafraichir(horloge.Now() + 5s));
+  space.refusLocal();
+  EXPECT_FALSE(space.aRafraichir(clock.Now() + 4s));
+  EXPECT_TRUE(space.aRafraichir(clock.Now() + 5s));
 }
 
 TEST_F(QuotaTest, OneLimitNoticePer60Seconds) {
-  const base::TimePoint t0 = horloge.Now();
-  EXPECT_TRUE(espace.avisLimiteDu(t0));
-  EXPECT_FALSE(espace.avisLimiteDu(t0 + 30s));
-  EXPECT_FALSE(espace.avisLimiteDu(t0 + 59s));
-  EXPECT_TRUE(espace.avisLimiteDu(t0 + 61s));
-  EXPECT_FALSE(espace.avisLimiteDu(t0 + 100s));
+  const base::TimePoint t0 = clock.Now();
+  EXPECT_TRUE(space.avisLimiteDu(t0));
+  EXPECT_FALSE(space.avisLimiteDu(t0 + 30s));
+  EXPECT_FALSE(space.avisLimiteDu(t0 + 59s));
+  EXPECT_TRUE(space.avisLimiteDu(t0 + 61s));
+  EXPECT_FALSE(space.avisLimiteDu(t0 + 100s));
 }
 
 TEST(EstRefusPlace, SpaceRefusalsThroughWrapping) {
@@ -181,7 +181,7 @@ class QuotaVolumeTest : public ::testing::Test {
     cfg.Store = &blockStore;
     cfg.Conteneur = std::move(container);
     Options o;
-    o.ClockSource = &horloge;
+    o.ClockSource = &clock;
     return Volume::build(std::move(cfg), o);
   }
   uint64_t reads() const { return blockStore.Calls(MemStore::Op::kReadQuota); }
@@ -191,8 +191,8 @@ class QuotaVolumeTest : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return !internals(*volume).espace().enCours.load(); }));
   }
 
-  base::ManualClock horloge;
-  base::Context ctx = base::Background(horloge);
+  base::ManualClock clock;
+  base::Context ctx = base::Background(clock);
   MemStore blockStore;
   std::shared_ptr<Volume> volume;
 };
@@ -200,9 +200,9 @@ class QuotaVolumeTest : public ::testing::Test {
 TEST_F(QuotaVolumeTest, RefreshReadsAndRecords) {
   EXPECT_FALSE(volume->Espace().Connu);
   ASSERT_FALSE(volume->RafraichirQuota(ctx));
-  auto [q, lu] = volume->Quota();
+  auto [q, readBack] = volume->Quota();
   EXPECT_EQ(q, quota("actif", kMio, 10 * kMio));
-  EXPECT_EQ(lu, horloge.Now());
+  EXPECT_EQ(readBack, clock.Now());
   const Capacity c = volume->Espace();
   EXPECT_TRUE(c.Connu);
   EXPECT_EQ(c.Total, 10 * kMio);
@@ -211,11 +211,11 @@ TEST_F(QuotaVolumeTest, RefreshReadsAndRecords) {
 
 TEST_F(QuotaVolumeTest, RefreshReturnsTheStoresErrorAndKeepsTheReading) {
   ASSERT_FALSE(volume->RafraichirQuota(ctx));
-  const base::TimePoint lu = volume->Quota().second;
-  horloge.Advance(10s);
+  const base::TimePoint readBack = volume->Quota().second;
+  clock.Advance(10s);
   blockStore.FailCall(MemStore::Op::kReadQuota, 2, store::ErrStoreClosed);
   EXPECT_TRUE(base::Is(volume->RafraichirQuota(ctx), store::ErrStoreClosed));
-  EXPECT_EQ(volume->Quota().second, lu);
+  EXPECT_EQ(volume->Quota().second, readBack);
   EXPECT_TRUE(volume->Espace().Connu);
 }
 
@@ -238,8 +238,8 @@ TEST_F(QuotaVolumeTest, OneReadAtATime) {
   // Nor does the upkeep start one meanwhile, although one is due.
   blockStore.BeforeCall(MemStore::Op::kReadQuota, 2, [&] {
     internals(*volume).espace().refusLocal();
-    horloge.Advance(6s);
-    EXPECT_TRUE(internals(*volume).espace().aRafraichir(horloge.Now()));
+    clock.Advance(6s);
+    EXPECT_TRUE(internals(*volume).espace().aRafraichir(clock.Now()));
     volume->EntretenirQuota(ctx);
   });
   ASSERT_FALSE(volume->RafraichirQuota(ctx));
@@ -257,14 +257,14 @@ TEST_F(QuotaVolumeTest, UpkeepFollowsTheWriteQueue) {
   EXPECT_EQ(reads(), 1u);
 
   internals(*volume).fileBlocs().noterEnvoi(base::Errorf("bloc: {}", store::ErrQuotaExceeded), 0);
-  horloge.Advance(4s);
+  clock.Advance(4s);
   maintain();
   EXPECT_EQ(reads(), 1u);
-  horloge.Advance(1s);
+  clock.Advance(1s);
   maintain();
   EXPECT_EQ(reads(), 2u);
 
-  horloge.Advance(24h);
+  clock.Advance(24h);
   maintain();
   EXPECT_EQ(reads(), 2u) << "idle";
 

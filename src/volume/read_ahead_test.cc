@@ -30,7 +30,7 @@ class Ahead : public Fixture {
   explicit Ahead(size_t blocks = 4, size_t capBlocks = 8)
       : Fixture(testing::StoreKind::kMemory, blocks, capBlocks * block::kSealedSize) {
     file = create();
-    write(file, motif(kFileBlocks * kB, 1), 0);
+    write(file, pattern(kFileBlocks * kB, 1), 0);
     remount();
   }
 
@@ -41,9 +41,9 @@ class Ahead : public Fixture {
     const PerfForTests perf(true);
     const uint64_t reads = substituting->Reads();
     const uint64_t structure = structureReads();
-    const base::Bytes got = lire(node == 0 ? file : node, first * kB, count * kB);
+    const base::Bytes got = read(node == 0 ? file : node, first * kB, count * kB);
     window().settle();
-    const base::Bytes all = motif(kFileBlocks * kB, seed);
+    const base::Bytes all = pattern(kFileBlocks * kB, seed);
     EXPECT_EQ(got, base::Bytes(all.begin() + static_cast<ptrdiff_t>(first * kB),
                                all.begin() + static_cast<ptrdiff_t>((first + count) * kB)));
     return (substituting->Reads() - reads) - (structureReads() - structure);
@@ -69,8 +69,8 @@ TEST(ReadAhead, SequentialReadsFindTheNextBlocksFetched) {
   // on, and small reads inside one block find it too.
   EXPECT_EQ(a.readBlocks(3, 1), 1u);
   EXPECT_EQ(a.readBlocks(4, 1), 1u);
-  const base::Bytes all = motif(kFileBlocks * kB, 1);
-  EXPECT_EQ(a.lire(a.file, 5 * kB + 10, 100),
+  const base::Bytes all = pattern(kFileBlocks * kB, 1);
+  EXPECT_EQ(a.read(a.file, 5 * kB + 10, 100),
             base::Bytes(all.begin() + 5 * kB + 10, all.begin() + 5 * kB + 110));
   a.window().settle();
   // Blocks 6 to 9 are ahead; 10 and 11 were not yet.
@@ -88,11 +88,12 @@ TEST(ReadAhead, WhatDropsTheWindow) {
       {"a read of another file",
        [](Ahead& a) {
          const uint64_t other = a.create("g");
-         a.write(other, motif(kB, 1), 0);
+         a.write(other, pattern(kB, 1), 0);
          (void)a.readBlocks(0, 1, other);
        },
        1},
-      {"a write to the file", [](Ahead& a) { a.write(a.file, motif(kFileBlocks * kB, 2), 0); }, 2},
+      {"a write to the file", [](Ahead& a) { a.write(a.file, pattern(kFileBlocks * kB, 2), 0); },
+       2},
       {"a truncation of the file",
        [](Ahead& a) { ASSERT_FALSE(a.v->Truncate(a.ctx, a.file, kFileBlocks * kB)); }, 1},
   };
@@ -140,7 +141,7 @@ TEST(ReadAhead, AFailedFetchIsTheReadsOwnToReport) {
   a.readBlocks(2, 1);
   const uint64_t reads = a.substituting->Reads();
   base::Error err;
-  EXPECT_TRUE(a.lire(a.file, 3 * kB, kB, &err).empty());
+  EXPECT_TRUE(a.read(a.file, 3 * kB, kB, &err).empty());
   EXPECT_TRUE(base::Is(err, ErrBlockNonconforming)) << err.Text();
   EXPECT_EQ(a.substituting->Reads() - reads, 1u);
 }
@@ -149,8 +150,8 @@ TEST(ReadAhead, AFailedFetchIsTheReadsOwnToReport) {
 // is the old one or the new one, never a mix or another block.
 TEST(ReadAhead, ReadersBesideAWriter) {
   Ahead a(/*blocks=*/4, /*capBlocks=*/6);
-  const base::Bytes before = motif(kFileBlocks * kB, 1);
-  const base::Bytes after = motif(kFileBlocks * kB, 2);
+  const base::Bytes before = pattern(kFileBlocks * kB, 1);
+  const base::Bytes after = pattern(kFileBlocks * kB, 2);
   std::vector<std::jthread> readers;
   for (int r = 0; r < 3; ++r) {
     readers.emplace_back([&] {
@@ -182,7 +183,7 @@ TEST(ReadAhead, LargeSequentialReadsFetchEachBlockOnce) {
   Fixture b(testing::StoreKind::kMemory, /*readAheadBlocks=*/64, 128 * block::kSealedSize);
   const uint64_t n = b.create();
   constexpr uint64_t kBlocks = 130;
-  const base::Bytes all = motif(kBlocks * kB, 3);
+  const base::Bytes all = pattern(kBlocks * kB, 3);
   b.write(n, all, 0);
   b.remount();
   const PerfForTests perf(true);
@@ -190,7 +191,7 @@ TEST(ReadAhead, LargeSequentialReadsFetchEachBlockOnce) {
   const uint64_t structure = structureReads();
   for (uint64_t first = 0; first < kBlocks; first += 16) {
     const uint64_t count = std::min<uint64_t>(16, kBlocks - first);
-    EXPECT_EQ(b.lire(n, first * kB, count * kB),
+    EXPECT_EQ(b.read(n, first * kB, count * kB),
               base::Bytes(all.begin() + static_cast<ptrdiff_t>(first * kB),
                           all.begin() + static_cast<ptrdiff_t>((first + count) * kB)));
   }

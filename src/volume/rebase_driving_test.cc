@@ -87,7 +87,7 @@ TEST(RebaseDrivingTest, AFailedSwapAdoptsTheProposalAndTheNextPublicationEmitsIt
   bench.bench.clock.Advance(1s);
   const base::TimePoint second = bench.bench.clock.Now();
   ASSERT_FALSE(bench.a.Flush(bench.bench.ctx));
-  const std::vector<AvisConflit> notices = bench.recorder->avis();
+  const std::vector<AvisConflit> notices = bench.recorder->notices();
   EXPECT_EQ(countsOf(notices), (noticeCounts{{"contenu", 1}}));
   for (const AvisConflit& n : notices) EXPECT_EQ(n.Le, second);
   const treeEditor::listing tree = bench.readBack();
@@ -98,7 +98,7 @@ TEST(RebaseDrivingTest, AFailedSwapAdoptsTheProposalAndTheNextPublicationEmitsIt
 TEST(RebaseDrivingTest, ABatchOfOneNodeIDGivesOneReservationAndASuccessfulRetry) {
   rebaseBench bench;
   base::Bytes theirHead;
-  uint64_t lotFin = 0;
+  uint64_t batchEnd = 0;
   const scenarioOutcome out = bench.run({.before = writes({{"a.txt", "base"}, {"b.txt", "base"}}),
                                          .onA = writes({{"a.txt", "ours"}, {"b.txt", "ours"}}),
                                          .onB = writes({{"a.txt", "theirs"}, {"b.txt", "theirs"}}),
@@ -109,7 +109,7 @@ TEST(RebaseDrivingTest, ABatchOfOneNodeIDGivesOneReservationAndASuccessfulRetry)
                                            // Two copies need two NodeIDs; one is left.
                                            internals(*b[0].volume).withWriteLock([&](engine& e) {
                                              e.pub().lotFin() = e.pub().lotProchain() + 1;
-                                             lotFin = e.pub().lotFin();
+                                             batchEnd = e.pub().lotFin();
                                            });
                                          }});
   ASSERT_FALSE(out.publication) << out.publication.Text();
@@ -126,7 +126,7 @@ TEST(RebaseDrivingTest, ABatchOfOneNodeIDGivesOneReservationAndASuccessfulRetry)
     at = sb->PrevBlock;
   }
   EXPECT_EQ(compat, (std::vector<uint64_t>{0, commit::kCompatReservation}));
-  EXPECT_GT(a.publicationState().lotFin, lotFin);
+  EXPECT_GT(a.publicationState().lotFin, batchEnd);
 
   const treeEditor::listing tree = bench.readBack();
   EXPECT_EQ(tree.contents.at(conflictName("a", ".txt")), "ours");

@@ -27,15 +27,15 @@ TEST(RebaseSessionTest, IsDatedAndCarriesTheReplayStateWhileOneIsSet) {
   EXPECT_EQ(without->le, fixture.clock.Now());
   EXPECT_FALSE(without->reprise.has_value());
 
-  const etatReprise etat{.bases = {{7, base::Bytes(48, 0x07)}}, .repli = ""};
+  const etatReprise state{.bases = {{7, base::Bytes(48, 0x07)}}, .repli = ""};
   auto with = e.withWriteLock([&](engine& x) {
-    x.sync().reprise() = etat;
+    x.sync().reprise() = state;
     auto s = x.sync().nouvelleSession(fixture.ctx, *f);
     x.sync().reprise().reset();
     return s;
   });
   ASSERT_TRUE(with->reprise.has_value());
-  EXPECT_EQ(with->reprise->bases, etat.bases);
+  EXPECT_EQ(with->reprise->bases, state.bases);
   EXPECT_EQ(&with->f, &*f);
 
   commit::Proposition p;

@@ -285,11 +285,11 @@ TEST(RebaseTest, APlanThatWouldLeaveANodeOutOfTheTreeIsFound) {
   internals(bench.a).withWriteLock([&](engine& e) {
     auto f = e.currentFormatter();
     ASSERT_TRUE(f) << f.error().Text();
-    auto autre = e.superblockReads().readSuperblock(ctx, head->Value);
-    ASSERT_TRUE(autre) << autre.error().Text();
+    auto other = e.superblockReads().readSuperblock(ctx, head->Value);
+    ASSERT_TRUE(other) << other.error().Text();
     auto session = e.sync().nouvelleSession(ctx, *f);
     const commit::Rebasage r{.Base = e.etat().first->InodeRoot,
-                             .Autre = *autre,
+                             .Autre = *other,
                              .AutreAddr = head->Value,
                              .Inodes = e.pub().journal().PendingInodes(),
                              .Publiees = std::nullopt};
@@ -382,11 +382,11 @@ TEST(RebaseTest, WithoutABaseTheFallbackFilesAnUnreachableCopyAsSansNom) {
   internals(bench.a).withWriteLock([&](engine& e) {
     auto f = e.currentFormatter();
     ASSERT_TRUE(f) << f.error().Text();
-    auto autre = e.superblockReads().readSuperblock(ctx, head->Value);
-    ASSERT_TRUE(autre) << autre.error().Text();
+    auto other = e.superblockReads().readSuperblock(ctx, head->Value);
+    ASSERT_TRUE(other) << other.error().Text();
     auto session = e.sync().nouvelleSession(ctx, *f);
     const commit::Rebasage r{.Base = std::nullopt,
-                             .Autre = *autre,
+                             .Autre = *other,
                              .AutreAddr = head->Value,
                              .Inodes = e.pub().journal().PendingInodes(),
                              .Publiees = std::nullopt};

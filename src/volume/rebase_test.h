@@ -36,18 +36,18 @@ class conflictRecorder final : public Observateur, public ObservateurConflit {
   void Reecrit(uint64_t, base::TimePoint, base::ByteView) override {}
   void Renomme(uint64_t, std::string_view, std::string_view) override {}
   void Supprime(uint64_t, std::string_view) override {}
-  void Conflit(const AvisConflit& avis) override {
+  void Conflit(const AvisConflit& notice) override {
     std::scoped_lock lock(mu_);
-    avis_.push_back(avis);
+    notices_.push_back(notice);
   }
-  std::vector<AvisConflit> avis() const {
+  std::vector<AvisConflit> notices() const {
     std::scoped_lock lock(mu_);
-    return avis_;
+    return notices_;
   }
 
  private:
-  mutable std::mutex mu_;  // guards avis_
-  std::vector<AvisConflit> avis_;
+  mutable std::mutex mu_;  // guards notices_
+  std::vector<AvisConflit> notices_;
 };
 
 // Changes through a volume's public operations, by path from the root
@@ -226,7 +226,7 @@ class rebaseBench {
       out.publication = a.Flush(bench.ctx);
       out.log = captured.Text();
     }
-    out.notices = recorder->avis();
+    out.notices = recorder->notices();
     return out;
   }
   // The tree as a third device reads it, once it is known to hold

@@ -18,9 +18,9 @@ const base::Bytes kPseudonym(32, 0xD1);
 
 TEST(References, RootReferenceIsTheStoresAndOutlivesItsContext) {
   MemStore blockStore;
-  auto [ctx, arreter] = base::WithCancel(base::Background());
+  auto [ctx, stop] = base::WithCancel(base::Background());
   auto ref = NewRootRef(blockStore, kContainer, ctx);
-  arreter();  // the daemon's stop: the last publication must still get through
+  stop();  // the daemon's stop: the last publication must still get through
 
   auto missing = ref->Read();
   ASSERT_FALSE(missing);
@@ -36,9 +36,9 @@ TEST(References, RootReferenceIsTheStoresAndOutlivesItsContext) {
 
 TEST(References, JournalReferenceOfThisDevice) {
   MemStore blockStore;
-  auto [ctx, arreter] = base::WithCancel(base::Background());
+  auto [ctx, stop] = base::WithCancel(base::Background());
   auto wal = NewJournalRef(blockStore, kContainer, kPseudonym, ctx);
-  arreter();
+  stop();
   EXPECT_TRUE(base::Is(wal->Read().error(), store::ErrReferenceNotFound));
   const base::Bytes a(48, 3);
   EXPECT_EQ(wal->CompareAndSwap(0, a), 1u);
@@ -54,7 +54,7 @@ class storeHistory final : public store::HistoryStore {
  public:
   explicit storeHistory(uint64_t n) {
     for (uint64_t s = n; s >= 1; --s) {
-      racines.push_back(store::RacineConsignee{
+      roots.push_back(store::RacineConsignee{
           base::Bytes(48, static_cast<uint8_t>(s)),
           s,
           base::TimePoint(std::chrono::seconds(1'000'000 + 10 * static_cast<int64_t>(s))),
@@ -67,7 +67,7 @@ class storeHistory final : public store::HistoryStore {
     requests.emplace_back(before, limit);
     EXPECT_EQ(base::Bytes(container.begin(), container.end()), kContainer);
     store::HistoryPage page;
-    for (const store::RacineConsignee& r : racines) {
+    for (const store::RacineConsignee& r : roots) {
       if (before != 0 && r.Sequence >= before) continue;
       if (static_cast<int>(page.Entries.size()) == limit) break;
       page.Entries.push_back(r);
@@ -84,7 +84,7 @@ class storeHistory final : public store::HistoryStore {
     return 12;
   }
 
-  std::vector<store::RacineConsignee> racines;
+  std::vector<store::RacineConsignee> roots;
   std::vector<std::pair<uint64_t, int>> requests;
   bool frozenCursor = false;
   std::pair<base::Bytes, base::TimePoint> broughtBack;
@@ -98,9 +98,9 @@ TEST(References, HistoryPagesBy500) {
   storeHistory st(1200);
   auto h = NewContainerHistory(st, kContainer, kPseudonym);
   const base::Context ctx = base::Background();
-  auto tout = h->Racines(ctx, 10'000);
-  ASSERT_TRUE(tout);
-  EXPECT_EQ(*tout, st.racines);
+  auto all = h->Racines(ctx, 10'000);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, st.roots);
   EXPECT_EQ(st.requests, (std::vector<std::pair<uint64_t, int>>{{0, 500}, {701, 500}, {201, 500}}));
 
   st.requests.clear();
@@ -117,14 +117,14 @@ TEST(References, HistoryPagesBy500) {
 
 TEST(References, HistorySinceAnInstant) {
   storeHistory st(1200);
-  st.racines[100].PublieLe = {};  // sequence 1100: no publication time
+  st.roots[100].PublieLe = {};  // sequence 1100: no publication time
   auto h = NewContainerHistory(st, kContainer, kPseudonym);
-  auto* depuis = dynamic_cast<HistoriqueDepuis*>(h.get());
-  ASSERT_NE(depuis, nullptr);
+  auto* since = dynamic_cast<HistoriqueDepuis*>(h.get());
+  ASSERT_NE(since, nullptr);
   const base::Context ctx = base::Background();
 
   struct Case {
-    const char* nom;
+    const char* name;
     base::TimePoint instant;
     int limit;
     bool frozen;
@@ -139,9 +139,9 @@ TEST(References, HistorySinceAnInstant) {
       {"a cursor that does not move back", instantOf(0), 10'000, true, 1000, false},
   };
   for (const Case& c : testCase) {
-    SCOPED_TRACE(c.nom);
+    SCOPED_TRACE(c.name);
     st.frozenCursor = c.frozen;
-    auto r = depuis->RacinesDepuis(ctx, c.instant, c.limit);
+    auto r = since->RacinesDepuis(ctx, c.instant, c.limit);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->racines.size(), c.count);
     EXPECT_EQ(r->complete, c.complete);

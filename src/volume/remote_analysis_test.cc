@@ -42,10 +42,10 @@ class signalRecorder final : public Observateur, public ObservateurDistant {
   void Reecrit(uint64_t, base::TimePoint, base::ByteView) override {}
   void Renomme(uint64_t, std::string_view, std::string_view) override {}
   void Supprime(uint64_t, std::string_view) override {}
-  void Distants(const std::vector<SignalDistant>& signaux) override {
+  void Distants(const std::vector<SignalDistant>& signals) override {
     {
       std::scoped_lock lock(mu_);
-      for (const SignalDistant& s : signaux) got_.push_back(s);
+      for (const SignalDistant& s : signals) got_.push_back(s);
       ++calls_;
       if (calls_ > 1 || !hold_) return;
     }
@@ -218,15 +218,15 @@ TEST_F(RemoteAnalysisTest, RequestsArrivingDuringARunCoalesce) {
 
   auto recorder = std::make_shared<signalRecorder>();
   recorder->holdFirst();
-  auto analyse = analysis(recorder);
-  analyse->planifierAnalyse(p0, p1);
+  auto analyzer = analysis(recorder);
+  analyzer->planifierAnalyse(p0, p1);
   ASSERT_TRUE(recorder->waitHeld());
   // Both wait as one: from the first one's start to the last one's end. A
   // second run of its own would give f1 again.
-  analyse->planifierAnalyse(p1, p2);
-  analyse->planifierAnalyse(p0, p3);
+  analyzer->planifierAnalyse(p1, p2);
+  analyzer->planifierAnalyse(p0, p3);
   recorder->resume();
-  analyse->waitIdle();
+  analyzer->waitIdle();
   EXPECT_EQ(recorder->nodes(), (std::vector<uint64_t>{f1, f2, f3}));
 }
 
@@ -243,7 +243,7 @@ TEST_F(RemoteAnalysisTest, OnlyTheLastTenMinutesOfTheChainAreAnalysed) {
 
   struct Case {
     const char* name;
-    Bytes depuis, jusqua;
+    Bytes since, until;
     std::vector<uint64_t> want;
   };
   const Case cases[] = {
@@ -253,9 +253,9 @@ TEST_F(RemoteAnalysisTest, OnlyTheLastTenMinutesOfTheChainAreAnalysed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto recorder = std::make_shared<signalRecorder>();
-    auto analyse = analysis(recorder);
-    analyse->planifierAnalyse(c.depuis, c.jusqua);
-    analyse->waitIdle();
+    auto analyzer = analysis(recorder);
+    analyzer->planifierAnalyse(c.since, c.until);
+    analyzer->waitIdle();
     EXPECT_EQ(recorder->nodes(), c.want);
   }
 }
@@ -308,10 +308,10 @@ class CraftedVersionsTest : public RemoteAnalysisTest {
 TEST_F(CraftedVersionsTest, TablesCompareByNodeIDFromTheNewerSide) {
   const Bytes small = writeTable(1'500, 0x11);
   const Bytes large = writeTable(2'000, 0x11);
-  const Bytes autre = writeTable(2'000, 0x22);
+  const Bytes other = writeTable(2'000, 0x22);
   struct Case {
     const char* name;
-    Bytes avant, after;
+    Bytes before, after;
     size_t limit;
     size_t changes;
     bool allNew;  // every change is a node absent before
@@ -321,12 +321,12 @@ TEST_F(CraftedVersionsTest, TablesCompareByNodeIDFromTheNewerSide) {
       {"the same table", large, large, 100, 0, false, false},
       {"nodes added", small, large, 1'000, 500, true, false},
       {"nodes only in the older table", large, small, 1'000, 0, false, false},
-      {"every address changed", large, autre, 5'000, 2'000, false, false},
-      {"more changes than the limit", large, autre, 100, 0, false, true},
+      {"every address changed", large, other, 5'000, 2'000, false, false},
+      {"more changes than the limit", large, other, 100, 0, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto d = DifferencierTable(PublishedTrees(*a_), bench_.ctx, c.avant, c.after,
+    auto d = DifferencierTable(PublishedTrees(*a_), bench_.ctx, c.before, c.after,
                                devicesBench::kGen, c.limit);
     ASSERT_TRUE(d) << d.error().Text();
     EXPECT_EQ(d->Tronque, c.truncated);
@@ -345,16 +345,16 @@ TEST_F(CraftedVersionsTest, TablesCompareByNodeIDFromTheNewerSide) {
 }
 
 TEST_F(CraftedVersionsTest, TooManyChangedNodesGiveOneMassChange) {
-  const Bytes avant = writeTable(remoteAnalysis::kChangesMax + 1, 0x11);
+  const Bytes before = writeTable(remoteAnalysis::kChangesMax + 1, 0x11);
   const Bytes after = writeTable(remoteAnalysis::kChangesMax + 1, 0x22);
-  const Bytes s1 = writeSuperblock(head(), [&](commit::Superblock& sb) { sb.InodeRoot = avant; });
+  const Bytes s1 = writeSuperblock(head(), [&](commit::Superblock& sb) { sb.InodeRoot = before; });
   const Bytes s2 = writeSuperblock(head(), [&](commit::Superblock& sb) {
     sb.InodeRoot = after;
     sb.PrevBlock = s1;
   });
-  auto analyse = analysis(recorder_);
-  analyse->planifierAnalyse(s1, s2);
-  analyse->waitIdle();
+  auto analyzer = analysis(recorder_);
+  analyzer->planifierAnalyse(s1, s2);
+  analyzer->waitIdle();
   ASSERT_EQ(recorder_->got().size(), 1u);
   EXPECT_EQ(recorder_->got()[0].Genre, GenreMassif);
   EXPECT_EQ(recorder_->got()[0].NodeID, 0u);
@@ -363,7 +363,7 @@ TEST_F(CraftedVersionsTest, TooManyChangedNodesGiveOneMassChange) {
 TEST_F(CraftedVersionsTest, OwnRestoringAndKeyChangingPublicationsGiveNothing) {
   // A rewrite published by B, then copies of its superblock, marked.
   const uint64_t f = create("r.txt", 100);
-  const Bytes avant = publish();
+  const Bytes before = publish();
   bench_.clock.Advance(minutes(3));
   rewrite(f);
   publish();
@@ -385,19 +385,19 @@ TEST_F(CraftedVersionsTest, OwnRestoringAndKeyChangingPublicationsGiveNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto recorder = std::make_shared<signalRecorder>();
-    auto analyse = analysis(recorder);
+    auto analyzer = analysis(recorder);
     const Bytes s = writeSuperblock(published, c.edit);
-    if (c.own) analyse->noterMaPublication(s);
-    analyse->planifierAnalyse(avant, s);
-    analyse->waitIdle();
+    if (c.own) analyzer->noterMaPublication(s);
+    analyzer->planifierAnalyse(before, s);
+    analyzer->waitIdle();
     EXPECT_EQ(recorder->has(f), c.wantSignal);
   }
 }
 
 TEST_F(CraftedVersionsTest, WithoutAnObserverOfRemoteSignalsNothingIsRead) {
-  const Bytes avant = writeTable(10, 0x11);
+  const Bytes before = writeTable(10, 0x11);
   const Bytes after = writeTable(10, 0x22);
-  const Bytes s1 = writeSuperblock(head(), [&](commit::Superblock& sb) { sb.InodeRoot = avant; });
+  const Bytes s1 = writeSuperblock(head(), [&](commit::Superblock& sb) { sb.InodeRoot = before; });
   const Bytes s2 = writeSuperblock(head(), [&](commit::Superblock& sb) {
     sb.InodeRoot = after;
     sb.PrevBlock = s1;
@@ -406,9 +406,9 @@ TEST_F(CraftedVersionsTest, WithoutAnObserverOfRemoteSignalsNothingIsRead) {
   for (std::shared_ptr<Observateur> o :
        {std::shared_ptr<Observateur>(),
         std::shared_ptr<Observateur>(std::make_shared<testing::RecordingObserver>())}) {
-    auto analyse = analysis(o);
-    analyse->planifierAnalyse(s1, s2);
-    analyse->arreter();
+    auto analyzer = analysis(o);
+    analyzer->planifierAnalyse(s1, s2);
+    analyzer->arreter();
   }
   EXPECT_EQ(bench_[0].store->Calls(testing::MemStore::Op::kGet), gets);
 }

@@ -21,19 +21,19 @@ TEST(RemoteVolumeTest, SwapAnsweredByADroppedConnectionIsRecognised) {
   auto env = store::RemoteEnv::Start();
   ASSERT_NE(env, nullptr);
   auto st = env->Client(0);
-  base::ManualClock horloge;
-  const base::Context ctx = base::Background(horloge);
-  testing::FixedRandom alea{5};
-  testing::TestKeyring cles;
-  cles.Add(kGeneration);
-  cles.SetCurrent(kGeneration);
+  base::ManualClock clock;
+  const base::Context ctx = base::Background(clock);
+  testing::FixedRandom random{5};
+  testing::TestKeyring keys;
+  keys.Add(kGeneration);
+  keys.SetCurrent(kGeneration);
   const base::Bytes container(env->Container().begin(), env->Container().end());
   auto ref = NewRootRef(*st, container, ctx);
   auto wal = NewJournalRef(*st, container, env->Pseudonym(0), ctx);
   Config c;
   c.Suite = &crypto::DefaultSuite();
-  c.Random = &alea;
-  c.Keys = &cles;
+  c.Random = &random;
+  c.Keys = &keys;
   c.Store = st.get();
   c.Ref = ref.get();
   c.JournalRef = wal.get();
@@ -41,14 +41,14 @@ TEST(RemoteVolumeTest, SwapAnsweredByADroppedConnectionIsRecognised) {
   c.Conteneur = container;
   ASSERT_FALSE(Format(ctx, c));
   Options o;
-  o.ClockSource = &horloge;
+  o.ClockSource = &clock;
   auto v = Mount(ctx, c, o);
   ASSERT_TRUE(v) << v.error().Text();
 
   ASSERT_TRUE((*v)->Create(ctx, inode::kRootNodeID, "loin"));
   auto reader = env->Client(1);
-  auto avant = reader->Read(ctx, container);
-  ASSERT_TRUE(avant) << avant.error().Text();
+  auto before = reader->Read(ctx, container);
+  ASSERT_TRUE(before) << before.error().Text();
   env->Reset();
   env->Fault({{"method", "PUT"}, {"path", "/fs/v1/refs/"}, {"drop_after_apply", true}});
   base::LogCapture journal;
@@ -61,7 +61,7 @@ TEST(RemoteVolumeTest, SwapAnsweredByADroppedConnectionIsRecognised) {
   EXPECT_EQ(env->Count("PUT refs"), 1);
   auto head = reader->Read(ctx, container);
   ASSERT_TRUE(head) << head.error().Text();
-  EXPECT_EQ(head->Sequence, avant->Sequence + 1);
+  EXPECT_EQ(head->Sequence, before->Sequence + 1);
   EXPECT_TRUE((*v)->Lookup(ctx, inode::kRootNodeID, "loin"));
   EXPECT_FALSE((*v)->Close(ctx));
 }

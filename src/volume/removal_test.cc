@@ -29,21 +29,21 @@ using names = std::vector<std::string>;
 // queue's ceiling, at which it sends everything.
 void fillUpToCap(fileEcriture& file, uint8_t infoClass) {
   for (uint64_t i = 0; file.structureEnFile() < kStructureCap - 1; ++i) {
-    base::Bytes adresse(48, 0xEE);
-    for (size_t k = 0; k < 8; ++k) adresse[k] = static_cast<uint8_t>(i >> (8 * k));
-    file.ajouterClasse(store::Block{adresse, base::Bytes(16, 0x5A)}, infoClass);
+    base::Bytes address(48, 0xEE);
+    for (size_t k = 0; k < 8; ++k) address[k] = static_cast<uint8_t>(i >> (8 * k));
+    file.ajouterClasse(store::Block{address, base::Bytes(16, 0x5A)}, infoClass);
   }
 }
 
 struct Case {
-  const char* nom;
+  const char* name;
   std::function<base::Error(treeTest&)> op;
   // A refusal is checked by identity, by its exact text, or both; neither
   // means success.
   base::Error expected = {};
   std::string text = {};
   // After a success: what the tree shows and what was reported.
-  std::function<void(treeTest&)> verifier = {};
+  std::function<void(treeTest&)> check = {};
   // Runs before the operation, outside the refusal checks.
   std::function<void(treeTest&)> prepare = {};
 };
@@ -93,7 +93,7 @@ TEST(RemovalAndRenameTest, Table) {
        "",
        [](treeTest& t) {
          EXPECT_EQ(t.names(kRoot), (names{"Docs", "Rapport.txt"}));
-         EXPECT_TRUE(base::Is(t.v->InodeOf(t.ctx, t.vide).error(), ErrNodeAbsent));
+         EXPECT_TRUE(base::Is(t.v->InodeOf(t.ctx, t.empty).error(), ErrNodeAbsent));
          EXPECT_TRUE(t.events().empty()) << "rmdir reports nothing";
        }},
       {"rmdir apres le retrait du dernier nom",
@@ -143,13 +143,13 @@ TEST(RemovalAndRenameTest, Table) {
          EXPECT_EQ(t.events(), (std::vector<event>{{"renomme", t.docs, "Archives"}}));
        }},
       {"deplacement d un fichier",
-       [](treeTest& t) { return t.v->Rename(t.ctx, t.docs, "A.TXT", t.vide, "b.txt"); },
+       [](treeTest& t) { return t.v->Rename(t.ctx, t.docs, "A.TXT", t.empty, "b.txt"); },
        {},
        "",
        [](treeTest& t) {
          EXPECT_EQ(t.names(t.docs), names{"Sous"});
-         EXPECT_EQ(t.names(t.vide), names{"b.txt"});
-         EXPECT_EQ(t.v->Lookup(t.ctx, t.vide, "B.TXT").value_or(0), t.a);
+         EXPECT_EQ(t.names(t.empty), names{"b.txt"});
+         EXPECT_EQ(t.v->Lookup(t.ctx, t.empty, "B.TXT").value_or(0), t.a);
          EXPECT_EQ(t.records(), 1u);
          EXPECT_EQ(t.events(), (std::vector<event>{{"renomme", t.a, "b.txt"}}));
        }},
@@ -237,7 +237,7 @@ TEST(RemovalAndRenameTest, Table) {
          EXPECT_EQ(t.names(kRoot), (names{"Docs", "Rapport.txt", "vide"}));
          EXPECT_EQ(t.v->Lookup(t.ctx, kRoot, "Vide").value_or(0), t.inner);
          EXPECT_EQ(t.v->Lookup(t.ctx, t.inner, "Profond").value_or(0), t.deep);
-         EXPECT_TRUE(base::Is(t.v->InodeOf(t.ctx, t.vide).error(), ErrNodeAbsent));
+         EXPECT_TRUE(base::Is(t.v->InodeOf(t.ctx, t.empty).error(), ErrNodeAbsent));
        }},
       {"remplacement par soi-meme a la casse pres",
        [](treeTest& t) {
@@ -249,10 +249,10 @@ TEST(RemovalAndRenameTest, Table) {
          EXPECT_EQ(t.names(kRoot), (names{"Docs", "Vide", "Rapport.txt"}));
        }},
       {"remplacement vers un nom libre",
-       [](treeTest& t) { return t.v->RenameReplacing(t.ctx, kRoot, "Rapport.txt", t.vide, "r"); },
+       [](treeTest& t) { return t.v->RenameReplacing(t.ctx, kRoot, "Rapport.txt", t.empty, "r"); },
        {},
        "",
-       [](treeTest& t) { EXPECT_EQ(t.names(t.vide), names{"r"}); }},
+       [](treeTest& t) { EXPECT_EQ(t.names(t.empty), names{"r"}); }},
       {"remplacement d un fichier par un repertoire",
        [](treeTest& t) { return t.v->RenameReplacing(t.ctx, kRoot, "Vide", kRoot, "Rapport.txt"); },
        namespace_::ErrNameAlreadyPresent},
@@ -271,16 +271,16 @@ TEST(RemovalAndRenameTest, Table) {
        namespace_::ErrForbiddenCharacter},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.nom);
+    SCOPED_TRACE(c.name);
     treeTest t;
     if (c.prepare) c.prepare(t);
-    const size_t avant = t.records();
+    const size_t before = t.records();
     const names root = t.names(kRoot);
     const names docs = t.names(t.docs);
     const base::Error err = c.op(t);
     if (!c.expected && c.text.empty()) {
       ASSERT_FALSE(err) << err.Text();
-      if (c.verifier) c.verifier(t);
+      if (c.check) c.check(t);
       continue;
     }
     ASSERT_TRUE(err);
@@ -291,7 +291,7 @@ TEST(RemovalAndRenameTest, Table) {
       EXPECT_EQ(err.Text(), c.text);
     }
     // A refusal changes nothing.
-    EXPECT_EQ(t.records(), avant);
+    EXPECT_EQ(t.records(), before);
     EXPECT_EQ(t.names(kRoot), root);
     EXPECT_EQ(t.names(t.docs), docs);
     EXPECT_TRUE(t.events().empty());
@@ -328,20 +328,20 @@ TEST(RemovalAndRenameTest, DotNamesStoredBeforeStayReadable) {
 TEST(RemovalAndRenameTest, PublishedAndMountedAgain) {
   treeTest t;
   ASSERT_FALSE(t.v->Unlink(t.ctx, kRoot, "rapport.txt"));
-  ASSERT_FALSE(t.v->Rename(t.ctx, t.docs, "Sous", t.vide, "Ici"));
+  ASSERT_FALSE(t.v->Rename(t.ctx, t.docs, "Sous", t.empty, "Ici"));
   ASSERT_FALSE(t.v->Rename(t.ctx, t.docs, "a.txt", t.docs, "b.txt"));
   ASSERT_FALSE(t.v->Rmdir(t.ctx, t.inner, "Profond"));
   t.remount();
   auto [sb, addr] = internals(*t.v).etat();
-  auto etat = t.v->EtatDansArbre(t.ctx, sb->InodeRoot, sb->TreeGeneration, t.report);
-  ASSERT_TRUE(etat) << etat.error().Text();
-  EXPECT_EQ(*etat, EtatSupprime);
+  auto state = t.v->EtatDansArbre(t.ctx, sb->InodeRoot, sb->TreeGeneration, t.report);
+  ASSERT_TRUE(state) << state.error().Text();
+  EXPECT_EQ(*state, EtatSupprime);
   EXPECT_EQ(*t.v->EtatDansArbre(t.ctx, sb->InodeRoot, sb->TreeGeneration, t.deep), EtatSupprime);
   EXPECT_TRUE(base::Is(t.v->InodeOf(t.ctx, t.report).error(), ErrNodeAbsent));
   EXPECT_EQ(t.names(kRoot), (names{"Docs", "Vide"}));
   EXPECT_EQ(t.names(t.docs), names{"b.txt"});
-  EXPECT_EQ(t.names(t.vide), names{"Ici"});
-  EXPECT_EQ(t.v->Lookup(t.ctx, t.vide, "ici").value_or(0), t.inner);
+  EXPECT_EQ(t.names(t.empty), names{"Ici"});
+  EXPECT_EQ(t.v->Lookup(t.ctx, t.empty, "ici").value_or(0), t.inner);
   EXPECT_TRUE(t.names(t.inner).empty());
 }
 

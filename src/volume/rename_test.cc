@@ -24,10 +24,10 @@ TEST(RenameTest, DescendantWalkEndsOnACycle) {
   treeTest t;
   ASSERT_FALSE(insertEntry(*t.v, t.ctx, t.deep, t.docs, "boucle", namespace_::kTypeDir));
   // Vide is outside the loop: the move is allowed.
-  ASSERT_FALSE(t.v->Rename(t.ctx, kRoot, "Docs", t.vide, "Docs"));
-  EXPECT_EQ(t.names(t.vide), names{"Docs"});
+  ASSERT_FALSE(t.v->Rename(t.ctx, kRoot, "Docs", t.empty, "Docs"));
+  EXPECT_EQ(t.names(t.empty), names{"Docs"});
   // Profond is inside it.
-  EXPECT_EQ(t.v->Rename(t.ctx, t.vide, "docs", t.deep, "x").Text(),
+  EXPECT_EQ(t.v->Rename(t.ctx, t.empty, "docs", t.deep, "x").Text(),
             "volume: \"docs\" ne peut pas devenir son propre descendant");
 }
 
@@ -36,17 +36,17 @@ TEST(RenameTest, DescendantWalkEndsOnACycle) {
 // step. Both directions, since the lower NodeID is installed first.
 TEST(RenameTest, AMovedNameIsNeverInBothDirectoriesNorInNeither) {
   treeTest t;
-  std::vector<int> vus;
+  std::vector<int> seen;
   internals(*t.v).enAttente().afterChange([&] {
     int n = 0;
-    for (uint64_t dir : {kRoot, t.vide}) n += t.v->Lookup(t.ctx, dir, "Rapport.txt") ? 1 : 0;
-    vus.push_back(n);
+    for (uint64_t dir : {kRoot, t.empty}) n += t.v->Lookup(t.ctx, dir, "Rapport.txt") ? 1 : 0;
+    seen.push_back(n);
   });
-  ASSERT_FALSE(t.v->Rename(t.ctx, kRoot, "Rapport.txt", t.vide, "Rapport.txt"));
-  ASSERT_FALSE(t.v->Rename(t.ctx, t.vide, "Rapport.txt", kRoot, "Rapport.txt"));
+  ASSERT_FALSE(t.v->Rename(t.ctx, kRoot, "Rapport.txt", t.empty, "Rapport.txt"));
+  ASSERT_FALSE(t.v->Rename(t.ctx, t.empty, "Rapport.txt", kRoot, "Rapport.txt"));
   internals(*t.v).enAttente().afterChange(nullptr);
-  ASSERT_FALSE(vus.empty());
-  for (int n : vus) EXPECT_EQ(n, 1);
+  ASSERT_FALSE(seen.empty());
+  for (int n : seen) EXPECT_EQ(n, 1);
 }
 
 // A subdirectory that cannot be read ends the walk with its error, and
@@ -54,13 +54,13 @@ TEST(RenameTest, AMovedNameIsNeverInBothDirectoriesNorInNeither) {
 TEST(RenameTest, DescendantWalkStopsOnAnUnreadableDirectory) {
   treeTest t;
   ASSERT_FALSE(insertEntry(*t.v, t.ctx, t.inner, 999'999, "fantome", namespace_::kTypeDir));
-  const size_t avant = t.records();
-  const base::Error err = t.v->Rename(t.ctx, kRoot, "Docs", t.vide, "d");
+  const size_t before = t.records();
+  const base::Error err = t.v->Rename(t.ctx, kRoot, "Docs", t.empty, "d");
   EXPECT_TRUE(base::Is(err, ErrNodeAbsent)) << err.Text();
-  EXPECT_EQ(t.records(), avant);
+  EXPECT_EQ(t.records(), before);
   EXPECT_EQ(t.names(kRoot), (names{"Docs", "Vide", "Rapport.txt"}));
   // Moving a file never walks anything.
-  EXPECT_FALSE(t.v->Rename(t.ctx, t.docs, "a.txt", t.vide, "a.txt"));
+  EXPECT_FALSE(t.v->Rename(t.ctx, t.docs, "a.txt", t.empty, "a.txt"));
 }
 
 // The destination's index page cannot be read for the lookup of the new
@@ -70,19 +70,19 @@ TEST(RenameTest, DescendantWalkStopsOnAnUnreadableDirectory) {
 TEST(RenameTest, OnlyANameFoundAbsentIsFree) {
   treeTest t;
   const base::Bytes indexDocs = t.inode(t.docs).DirIndex->Addr;
-  const base::Bytes emptyIndex = t.inode(t.vide).DirIndex->Addr;
-  const base::Bytes autre = *t.fixture.mem.Raw(t.inode(kRoot).DirIndex->Addr);
+  const base::Bytes emptyIndex = t.inode(t.empty).DirIndex->Addr;
+  const base::Bytes other = *t.fixture.mem.Raw(t.inode(kRoot).DirIndex->Addr);
   ASSERT_FALSE(t.v->Close(t.ctx));
   testing::SubstitutingStore blockStore(t.fixture.mem);
   Config c = t.fixture.Config();
   c.Store = &blockStore;
   t.v = t.fixture.Mount(c);
 
-  blockStore.SubstituteOnce(indexDocs, autre);
+  blockStore.SubstituteOnce(indexDocs, other);
   const base::Error inPlace = t.v->Rename(t.ctx, t.docs, "a.txt", t.docs, "b.txt");
   EXPECT_TRUE(base::Is(inPlace, ErrBlockNonconforming)) << inPlace.Text();
-  blockStore.SubstituteOnce(emptyIndex, autre);
-  const base::Error between = t.v->Rename(t.ctx, kRoot, "Rapport.txt", t.vide, "r");
+  blockStore.SubstituteOnce(emptyIndex, other);
+  const base::Error between = t.v->Rename(t.ctx, kRoot, "Rapport.txt", t.empty, "r");
   EXPECT_TRUE(base::Is(between, ErrBlockNonconforming)) << between.Text();
   EXPECT_EQ(t.records(), 0u);
   EXPECT_EQ(t.names(t.docs), (names{"a.txt", "Sous"}));
@@ -90,8 +90,8 @@ TEST(RenameTest, OnlyANameFoundAbsentIsFree) {
 
   // The fault has passed: both go through.
   EXPECT_FALSE(t.v->Rename(t.ctx, t.docs, "a.txt", t.docs, "b.txt"));
-  EXPECT_FALSE(t.v->Rename(t.ctx, kRoot, "Rapport.txt", t.vide, "r"));
-  EXPECT_EQ(t.names(t.vide), names{"r"});
+  EXPECT_FALSE(t.v->Rename(t.ctx, kRoot, "Rapport.txt", t.empty, "r"));
+  EXPECT_EQ(t.names(t.empty), names{"r"});
   // Closed before the store it reads goes.
   EXPECT_FALSE(t.v->Close(t.ctx));
   t.v.reset();

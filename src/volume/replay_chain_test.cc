@@ -104,7 +104,7 @@ struct ChainCase {
   std::function<void(fakeChain&)> build;
   std::vector<commit::Writes> records;
   std::map<uint64_t, Bytes> bases;
-  std::string repli;
+  std::string fallback;
   std::string logged;  // the reason in the fallback line; empty: none
 };
 
@@ -237,7 +237,7 @@ TEST(ReplayChain, AttributesOwnPublicationsOfTheJournal) {
     base::LogCapture capture;
     const etatReprise e = analyserChaine(c.reads(), j, c.head());
     EXPECT_EQ(e.bases, k.bases);
-    EXPECT_EQ(e.repli, k.repli);
+    EXPECT_EQ(e.repli, k.fallback);
     const std::string text = capture.Text();
     if (k.logged.empty()) {
       EXPECT_EQ(text.find("reprise du journal"), std::string::npos) << text;

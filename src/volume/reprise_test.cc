@@ -61,9 +61,9 @@ class ReplayTest : public ::testing::Test {
   }
   // The journal stored at `addr`, read as a mount reads it.
   commit::Journal storedJournal(Volume& v, base::ByteView addr) {
-    deviceSync::journalRead lu = internals(v).sync().lireJournalPersiste(bench_.ctx, addr);
-    EXPECT_FALSE(lu.err) << lu.err.Text();
-    return lu.journal;
+    deviceSync::journalRead readBack = internals(v).sync().lireJournalPersiste(bench_.ctx, addr);
+    EXPECT_FALSE(readBack.err) << readBack.err.Text();
+    return readBack.journal;
   }
   // The chain analysis of that journal from volume v's point of view.
   etatReprise analysis(Volume& v, base::ByteView addr) {
@@ -157,7 +157,7 @@ TEST_F(ReplayTest, AFileAnotherDeviceRewroteSinceKeepsTheJournalsVersionAsACopy)
   EXPECT_EQ(treeEditor(v, bench_.ctx).list().contents,
             (std::map<std::string, std::string>{{"lettre.txt", "modifiee ailleurs"},
                                                 {conflictName("lettre", ".txt"), "bonjour"}}));
-  EXPECT_EQ(countsOf(notices->avis()), (noticeCounts{{"contenu", 1}}));
+  EXPECT_EQ(countsOf(notices->notices()), (noticeCounts{{"contenu", 1}}));
 }
 
 TEST_F(ReplayTest, AJournalAlreadyPublishedIsDeletedWithoutPublishing) {
@@ -250,14 +250,14 @@ TEST_P(OwnPublicationReplayTest, AttributedPublicationsGiveNoConflictCopy) {
   if (checked) {
     EXPECT_FALSE(logged(capture, kFallbackLine)) << capture.Text();
     EXPECT_EQ(files, (std::map<std::string, std::string>{{"lettre.txt", "modifiee ailleurs"}}));
-    EXPECT_TRUE(notices->avis().empty());
+    EXPECT_TRUE(notices->notices().empty());
     EXPECT_EQ(bench_.root()->Sequence, before);
   } else {
     EXPECT_TRUE(logged(capture, "[velmorfs] reprise du journal : publication non attribuable"));
     EXPECT_EQ(files, (std::map<std::string, std::string>{{"lettre.txt", "modifiee ailleurs"},
                                                          {"Conflits", "/"},
                                                          {"Conflits/lettre.txt", "bonjour"}}));
-    EXPECT_EQ(countsOf(notices->avis()), (noticeCounts{{"repli", 1}}));
+    EXPECT_EQ(countsOf(notices->notices()), (noticeCounts{{"repli", 1}}));
   }
 }
 

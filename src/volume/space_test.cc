@@ -41,16 +41,16 @@ class quotaObserver final : public Observateur, public ObservateurQuota {
   void Supprime(uint64_t, std::string_view) override {}
   void Quota(const AvisQuota& a) override {
     std::scoped_lock lock(mu_);
-    avis_.push_back(a);
+    notices_.push_back(a);
   }
-  std::vector<AvisQuota> avis() const {
+  std::vector<AvisQuota> notices() const {
     std::scoped_lock lock(mu_);
-    return avis_;
+    return notices_;
   }
 
  private:
-  mutable std::mutex mu_;  // guards avis_
-  std::vector<AvisQuota> avis_ VELMORFS_GUARDED_BY(mu_);
+  mutable std::mutex mu_;  // guards notices_
+  std::vector<AvisQuota> notices_ VELMORFS_GUARDED_BY(mu_);
 };
 
 // Waits (at most 2 s) until a background task made `done` true.
@@ -59,17 +59,17 @@ bool wait(const std::function<bool()>& done) {
   return done();
 }
 
-void waitNotice(const AvisQuota& a, std::string_view motif, std::string_view cause, int64_t count,
+void waitNotice(const AvisQuota& a, std::string_view reason, std::string_view cause, int64_t count,
                 base::TimePoint le) {
-  EXPECT_EQ(a.Motif, motif);
+  EXPECT_EQ(a.Motif, reason);
   EXPECT_EQ(a.Cause, cause);
   EXPECT_EQ(a.Nombre, count);
   EXPECT_EQ(a.Le, le);
 }
 
-store::Quota quotaFree(std::string etat, uint64_t free, bool detail = false) {
+store::Quota quotaFree(std::string state, uint64_t free, bool detail = false) {
   store::Quota q;
-  q.Etat = std::move(etat);
+  q.Etat = std::move(state);
   q.Limit = uint64_t{1} << 40;
   q.AvecLibre = true;
   q.Libre = free;
@@ -87,46 +87,46 @@ struct spaceFixture {
     cfg.Store = &blockStore;
     cfg.Conteneur = kContainer;
     Options o;
-    o.ClockSource = &horloge;
+    o.ClockSource = &clock;
     o.File = file;
     volume = Volume::build(std::move(cfg), o);
-    volume->Observer(observateur);
+    volume->Observer(observer);
   }
 
   void readQuota(const store::Quota& q) {
     blockStore.SetQuota(q);
     ASSERT_FALSE(volume->RafraichirQuota(ctx));
   }
-  base::Error verifier(uint64_t offset, int64_t longueur) {
+  base::Error check(uint64_t offset, int64_t length) {
     return internals(*volume).withWriteLock(
-        [&](engine& e) { return e.verifierPlace(offset, longueur); });
+        [&](engine& e) { return e.verifierPlace(offset, length); });
   }
   fileEcriture& file() { return internals(*volume).fileBlocs(); }
 
   // Uploads n data blocks through the write queue; gives their addresses.
   std::vector<store::Address> sendOne(int n) {
-    std::vector<store::Address> adresses;
+    std::vector<store::Address> addresses;
     for (int i = 0; i < n; ++i) {
       store::Block b = testing::MakeBlock(static_cast<uint64_t>(100 + i));
-      adresses.push_back(b.Addr);
+      addresses.push_back(b.Addr);
       file().ajouterClasse(std::move(b), kNoClass);
-      file().marquerDonnee(adresses.back());
+      file().marquerDonnee(addresses.back());
     }
     EXPECT_FALSE(file().envoyerDonnees(ctx, blockStore));
-    return adresses;
+    return addresses;
   }
   // Closes the volume, which waits for the deletion tasks.
-  void fermer() { ASSERT_FALSE(volume->Close(ctx)); }
-  size_t remaining(const std::vector<store::Address>& adresses) const {
+  void close() { ASSERT_FALSE(volume->Close(ctx)); }
+  size_t remaining(const std::vector<store::Address>& addresses) const {
     size_t n = 0;
-    for (const store::Address& a : adresses) n += blockStore.Has(a) ? 1 : 0;
+    for (const store::Address& a : addresses) n += blockStore.Has(a) ? 1 : 0;
     return n;
   }
 
-  base::ManualClock horloge;
-  base::Context ctx = base::Background(horloge);
+  base::ManualClock clock;
+  base::Context ctx = base::Background(clock);
   MemStore blockStore;
-  std::shared_ptr<quotaObserver> observateur = std::make_shared<quotaObserver>();
+  std::shared_ptr<quotaObserver> observer = std::make_shared<quotaObserver>();
   std::shared_ptr<Volume> volume;
 };
 
@@ -134,10 +134,10 @@ class PlaceTest : public ::testing::Test, public spaceFixture {};
 
 TEST_F(PlaceTest, SoftBoundary) {
   struct Case {
-    const char* nom;
+    const char* name;
     int64_t free;
     uint64_t offset;
-    int64_t longueur;
+    int64_t length;
     bool accepted;
   };
   const Case cases[] = {
@@ -152,9 +152,9 @@ TEST_F(PlaceTest, SoftBoundary) {
       {"at the end of the address space", kBytesPerBlock, ~uint64_t{0} - 9, 100, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.nom);
+    SCOPED_TRACE(c.name);
     readQuota(quotaFree("actif", static_cast<uint64_t>(c.free)));
-    const base::Error err = verifier(c.offset, c.longueur);
+    const base::Error err = check(c.offset, c.length);
     if (c.accepted) {
       EXPECT_FALSE(err) << err.Text();
     } else {
@@ -167,24 +167,24 @@ TEST_F(PlaceTest, SoftBoundary) {
 
 TEST_F(PlaceTest, QueuedBlocksAndUploadsCount) {
   readQuota(quotaFree("actif", 3 * kBytesPerBlock));
-  EXPECT_FALSE(verifier(0, 1));
+  EXPECT_FALSE(check(0, 1));
 
   // Two structure blocks waiting count a full block each.
   file().ajouterClasse(testing::MakeBlock(1), kClassPage);
   file().ajouterClasse(testing::MakeBlock(2), kClassInode);
-  EXPECT_FALSE(verifier(0, 1));
+  EXPECT_FALSE(check(0, 1));
   // So does a queued data block, by its size.
   store::Block dataBlock = testing::MakeBlock(3);
   const store::Address a = dataBlock.Addr;
   file().ajouterClasse(std::move(dataBlock), kNoClass);
   file().marquerDonnee(a);
-  EXPECT_TRUE(base::Is(verifier(0, 1), ErrSoftLimit));
+  EXPECT_TRUE(base::Is(check(0, 1), ErrSoftLimit));
 
   // And so do the uploads since the reading.
   readQuota(quotaFree("actif", 4 * kBytesPerBlock));
-  EXPECT_FALSE(verifier(0, 1));
+  EXPECT_FALSE(check(0, 1));
   file().noterEnvoi({}, 1);
-  EXPECT_TRUE(base::Is(verifier(0, 1), ErrSoftLimit));
+  EXPECT_TRUE(base::Is(check(0, 1), ErrSoftLimit));
 
   // The refusal touched nothing waiting.
   EXPECT_EQ(file().structureEnFile(), 2u);
@@ -193,59 +193,59 @@ TEST_F(PlaceTest, QueuedBlocksAndUploadsCount) {
 }
 
 TEST_F(PlaceTest, OverOrExpiredRefusesEveryWrite) {
-  for (const char* etat : {"depassement", "expire"}) {
-    SCOPED_TRACE(etat);
-    readQuota(quotaFree(etat, uint64_t{1} << 40));
-    EXPECT_TRUE(base::Is(verifier(0, 1), ErrSoftLimit));
-    EXPECT_FALSE(verifier(0, 0));
+  for (const char* state : {"depassement", "expire"}) {
+    SCOPED_TRACE(state);
+    readQuota(quotaFree(state, uint64_t{1} << 40));
+    EXPECT_TRUE(base::Is(check(0, 1), ErrSoftLimit));
+    EXPECT_FALSE(check(0, 0));
   }
 }
 
 TEST_F(PlaceTest, UnknownQuotaNeverRefuses) {
-  EXPECT_FALSE(verifier(0, 1 << 30)) << "never read";
+  EXPECT_FALSE(check(0, 1 << 30)) << "never read";
   store::Quota local;  // the local directory store's empty record
   readQuota(local);
   EXPECT_FALSE(volume->Espace().Connu);
-  EXPECT_FALSE(verifier(0, 1 << 30));
+  EXPECT_FALSE(check(0, 1 << 30));
   readQuota(quotaFree("illimite", 0));
-  EXPECT_FALSE(verifier(0, 1 << 30));
-  EXPECT_TRUE(observateur->avis().empty());
+  EXPECT_FALSE(check(0, 1 << 30));
+  EXPECT_TRUE(observer->notices().empty());
 }
 
 TEST_F(PlaceTest, OneLimitNoticePer60SecondsAndAnEarlyReRead) {
   readQuota(quotaFree("actif", 0));
   base::LogCapture journal;
-  const base::TimePoint t0 = horloge.Now();
-  EXPECT_TRUE(verifier(0, 1));
-  horloge.Advance(30s);
-  EXPECT_TRUE(verifier(0, 1));
-  horloge.Advance(31s);
-  EXPECT_TRUE(verifier(0, 1));
+  const base::TimePoint t0 = clock.Now();
+  EXPECT_TRUE(check(0, 1));
+  clock.Advance(30s);
+  EXPECT_TRUE(check(0, 1));
+  clock.Advance(31s);
+  EXPECT_TRUE(check(0, 1));
 
-  const std::vector<AvisQuota> avis = observateur->avis();
-  ASSERT_EQ(avis.size(), 2u);
-  waitNotice(avis[0], "limite-atteinte", "compte", 1, t0);
-  waitNotice(avis[1], "limite-atteinte", "compte", 1, t0 + 61s);
+  const std::vector<AvisQuota> notices = observer->notices();
+  ASSERT_EQ(notices.size(), 2u);
+  waitNotice(notices[0], "limite-atteinte", "compte", 1, t0);
+  waitNotice(notices[1], "limite-atteinte", "compte", 1, t0 + 61s);
   EXPECT_NE(journal.Text().find("[velmorfs] velmorfsd: avis quota motif=limite-atteinte "
                                 "cause=compte nombre=1 le=1700000000\n"),
             std::string::npos);
 
   // The refusal asks for a reading 5 s after the last attempt.
   espaceQuota& e = internals(*volume).espace();
-  EXPECT_TRUE(e.aRafraichir(horloge.Now()));
+  EXPECT_TRUE(e.aRafraichir(clock.Now()));
   readQuota(quotaFree("actif", 0));
-  EXPECT_FALSE(e.aRafraichir(horloge.Now() + 4s));
-  EXPECT_TRUE(verifier(0, 1));
-  EXPECT_TRUE(e.aRafraichir(horloge.Now() + 5s));
+  EXPECT_FALSE(e.aRafraichir(clock.Now() + 4s));
+  EXPECT_TRUE(check(0, 1));
+  EXPECT_TRUE(e.aRafraichir(clock.Now() + 5s));
 }
 
 TEST_F(PlaceTest, NoticeWithoutObserverIsOnlyLogged) {
   volume->Observer(nullptr);
   readQuota(quotaFree("actif", 0));
   base::LogCapture journal;
-  EXPECT_TRUE(verifier(0, 1));
-  volume->Observer(observateur);
-  EXPECT_TRUE(observateur->avis().empty()) << "quota notices are not held";
+  EXPECT_TRUE(check(0, 1));
+  volume->Observer(observer);
+  EXPECT_TRUE(observer->notices().empty()) << "quota notices are not held";
   EXPECT_NE(journal.Text().find("motif=limite-atteinte"), std::string::npos);
 }
 
@@ -256,22 +256,22 @@ using CleanupTest = PlaceTest;
 TEST_F(CleanupTest, TheManagerDeletesAbandonedUploads) {
   readQuota(quotaFree("actif", uint64_t{1} << 30, true));
   EXPECT_TRUE(internals(*volume).estGestionnaireConnu());
-  const std::vector<store::Address> blocs = sendOne(3);
-  ASSERT_EQ(remaining(blocs), 3u);
+  const std::vector<store::Address> blocks = sendOne(3);
+  ASSERT_EQ(remaining(blocks), 3u);
 
   base::LogCapture journal;
   internals(*volume).withWriteLock([](engine& e) { e.apresAbandon(); });
-  const std::string ligne = "[velmorfsd] blocs abandonnes supprimes : 3 sur 3\n";
-  EXPECT_TRUE(wait([&] { return journal.Text().find(ligne) != std::string::npos; }));
-  fermer();
-  EXPECT_EQ(remaining(blocs), 0u);
+  const std::string line = "[velmorfsd] blocs abandonnes supprimes : 3 sur 3\n";
+  EXPECT_TRUE(wait([&] { return journal.Text().find(line) != std::string::npos; }));
+  close();
+  EXPECT_EQ(remaining(blocks), 0u);
   // The freed space brings the next reading forward.
-  EXPECT_TRUE(internals(*volume).espace().aRafraichir(horloge.Now() + 5s));
+  EXPECT_TRUE(internals(*volume).espace().aRafraichir(clock.Now() + 5s));
 }
 
 TEST_F(CleanupTest, NothingIsDeletedWhereAnotherCopyMayNameTheBlocks) {
   struct Case {
-    const char* nom;
+    const char* name;
     std::function<void(spaceFixture&)> prepare;
   };
   const Case cases[] = {
@@ -293,17 +293,17 @@ TEST_F(CleanupTest, NothingIsDeletedWhereAnotherCopyMayNameTheBlocks) {
       {"orphan work closed",
        [](spaceFixture& t) {
          t.readQuota(quotaFree("actif", 1 << 30, true));
-         t.fermer();
+         t.close();
        }},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.nom);
+    SCOPED_TRACE(c.name);
     spaceFixture t;
-    const std::vector<store::Address> blocs = t.sendOne(2);
+    const std::vector<store::Address> blocks = t.sendOne(2);
     c.prepare(t);
     internals(*t.volume).withWriteLock([](engine& e) { e.apresAbandon(); });
-    t.fermer();
-    EXPECT_EQ(t.remaining(blocs), 2u);
+    t.close();
+    EXPECT_EQ(t.remaining(blocks), 2u);
     EXPECT_EQ(t.blockStore.Calls(MemStore::Op::kDelete), 0u);
     // The tracking was taken all the same.
     EXPECT_TRUE(t.file().prendreEnvoyes().first.empty());
@@ -317,19 +317,19 @@ class CleanupOverflowTest : public ::testing::Test, public spaceFixture {
 
 TEST_F(CleanupOverflowTest, TooManyUploadsAreLeftToCompaction) {
   readQuota(quotaFree("actif", 1 << 30, true));
-  const std::vector<store::Address> blocs = sendOne(3);
+  const std::vector<store::Address> blocks = sendOne(3);
   base::LogCapture journal;
   internals(*volume).withWriteLock([](engine& e) { e.apresAbandon(); });
-  fermer();
-  EXPECT_EQ(remaining(blocs), 3u);
+  close();
+  EXPECT_EQ(remaining(blocks), 3u);
   EXPECT_NE(journal.Text().find("[velmorfsd] blocs abandonnes non supprimes : trop nombreux pour "
                                 "etre suivis, le compactage s en chargera\n"),
             std::string::npos);
 }
 
 TEST_F(CleanupTest, MissingBlocksAreSkippedAndOtherErrorsStop) {
-  const std::vector<store::Address> blocs = sendOne(3);
-  std::vector<store::Address> list = {blocs[0], base::Bytes(48, 7), blocs[1]};
+  const std::vector<store::Address> blocks = sendOne(3);
+  std::vector<store::Address> list = {blocks[0], base::Bytes(48, 7), blocks[1]};
   {
     base::LogCapture journal;
     internals(*volume).supprimerAbandonnes(ctx, list);
@@ -339,37 +339,37 @@ TEST_F(CleanupTest, MissingBlocksAreSkippedAndOtherErrorsStop) {
 
   readQuota(quotaFree("actif", 1 << 30, true));
   const std::vector<store::Address> others = sendOne(3);
-  const uint64_t avant = blockStore.Calls(MemStore::Op::kDelete);
-  blockStore.FailCall(MemStore::Op::kDelete, avant + 2, store::ErrRateCapped);
+  const uint64_t before = blockStore.Calls(MemStore::Op::kDelete);
+  blockStore.FailCall(MemStore::Op::kDelete, before + 2, store::ErrRateCapped);
   base::LogCapture journal;
   internals(*volume).supprimerAbandonnes(ctx, others);
   EXPECT_NE(journal.Text().find("[velmorfsd] suppression des blocs abandonnes interrompue apres 1 "
                                 "sur 3 : store: debit plafonne\n"),
             std::string::npos);
   EXPECT_EQ(remaining(others), 2u);
-  EXPECT_EQ(blockStore.Calls(MemStore::Op::kDelete), avant + 2);
-  EXPECT_TRUE(internals(*volume).espace().aRafraichir(horloge.Now() + 5s)) << "one block was freed";
+  EXPECT_EQ(blockStore.Calls(MemStore::Op::kDelete), before + 2);
+  EXPECT_TRUE(internals(*volume).espace().aRafraichir(clock.Now() + 5s)) << "one block was freed";
 }
 
 TEST_F(CleanupTest, CloseCancelsARunningDeletionAndWaitsForIt) {
   readQuota(quotaFree("actif", 1 << 30, true));
-  const std::vector<store::Address> blocs = sendOne(2);
-  const base::Context orphelins = internals(*volume).background().orphelinsCtx();
+  const std::vector<store::Address> blocks = sendOne(2);
+  const base::Context orphans = internals(*volume).background().orphelinsCtx();
   std::atomic<bool> starts{false};
   // The first deletion waits until the orphan work is cancelled.
   blockStore.BeforeCall(MemStore::Op::kDelete, 1, [&] {
     starts = true;
-    for (int i = 0; i < 5000 && !orphelins.Done(); ++i) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 5000 && !orphans.Done(); ++i) std::this_thread::sleep_for(1ms);
   });
   base::LogCapture journal;
   internals(*volume).withWriteLock([](engine& e) { e.apresAbandon(); });
   for (int i = 0; i < 5000 && !starts; ++i) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(starts);
-  fermer();
+  close();
   EXPECT_NE(journal.Text().find("[velmorfsd] suppression des blocs abandonnes interrompue apres 0 "
                                 "sur 2 : context canceled\n"),
             std::string::npos);
-  EXPECT_EQ(remaining(blocs), 2u);
+  EXPECT_EQ(remaining(blocks), 2u);
 }
 
 // --- Abandonment on a mounted volume ----------------------------------------------
@@ -401,13 +401,13 @@ class AbandonTest : public ::testing::Test {
     Config c = fixture.Config();
     c.Conteneur = fixture.container;
     v = fixture.Mount(c);
-    v->Observer(observateur);
+    v->Observer(observer);
     v->SurRechargement(recharges.hook());
   }
   ~AbandonTest() override { (void)v->Close(fixture.ctx); }
 
-  uint64_t create(std::string_view nom) {
-    auto n = v->Create(ctx, kRoot, nom);
+  uint64_t create(std::string_view name) {
+    auto n = v->Create(ctx, kRoot, name);
     EXPECT_TRUE(n.has_value()) << n.error().Text();
     return n.value_or(0);
   }
@@ -423,15 +423,15 @@ class AbandonTest : public ::testing::Test {
     internals(*v).fileBlocs().waitSends();
     return c;
   }
-  void refuseWith(base::Error refus) {
-    fixture.mem.RefuseBlocks([refus](const store::Block&) { return refus; });
+  void refuseWith(base::Error refusal) {
+    fixture.mem.RefuseBlocks([refusal](const store::Block&) { return refusal; });
   }
   void accept() { fixture.mem.RefuseBlocks({}); }
   base::Bytes publishedRoot() { return internals(*v).etat().first->InodeRoot; }
 
   testing::VolumeFixture fixture;
   const base::Context& ctx = fixture.ctx;
-  std::shared_ptr<quotaObserver> observateur = std::make_shared<quotaObserver>();
+  std::shared_ptr<quotaObserver> observer = std::make_shared<quotaObserver>();
   reloads recharges;
   std::shared_ptr<Volume> v;
 };
@@ -444,7 +444,7 @@ class AbandonCauseTest : public AbandonTest,
 // opened before can no longer write and learns the loss at its flush.
 TEST_P(AbandonCauseTest, StoreRefusalAbandonsAtTheNextMutation) {
   const auto [expectedCause, caseIndex] = GetParam();
-  const base::Error refus = caseIndex == 0 ? store::ErrQuotaExceeded : store::ErrStoreFull;
+  const base::Error refusal = caseIndex == 0 ? store::ErrQuotaExceeded : store::ErrStoreFull;
 
   const uint64_t a = create("a.txt");
   ASSERT_FALSE(v->Flush(ctx));
@@ -455,19 +455,19 @@ TEST_P(AbandonCauseTest, StoreRefusalAbandonsAtTheNextMutation) {
   ASSERT_TRUE(v->Mkdir(ctx, kRoot, "d").has_value());
   const base::Bytes published = publishedRoot();
 
-  refuseWith(refus);
+  refuseWith(refusal);
   // The write returns before the store refuses its blocks.
   const IoCount large = writeLarge(b);
   EXPECT_FALSE(large.Err) << large.Err.Text();
   accept();
-  EXPECT_TRUE(observateur->avis().empty()) << "settled by the next mutation only";
+  EXPECT_TRUE(observer->notices().empty()) << "settled by the next mutation only";
 
   base::LogCapture journal;
   ASSERT_TRUE(v->Mkdir(ctx, kRoot, "apres").has_value()) << "goes on from the emptied state";
-  const std::vector<AvisQuota> avis = observateur->avis();
-  ASSERT_EQ(avis.size(), 1u);
+  const std::vector<AvisQuota> notices = observer->notices();
+  ASSERT_EQ(notices.size(), 1u);
   // a.txt and b.txt; the directories are not counted.
-  waitNotice(avis[0], "ecritures-abandonnees", expectedCause, 2, fixture.clock.Now());
+  waitNotice(notices[0], "ecritures-abandonnees", expectedCause, 2, fixture.clock.Now());
   EXPECT_NE(journal.Text().find("[velmorfs] ecritures non publiees abandonnees (2 fichier(s)) : "
                                 "refus du magasin faute de place\n"),
             std::string::npos);
@@ -490,12 +490,12 @@ TEST_P(AbandonCauseTest, StoreRefusalAbandonsAtTheNextMutation) {
   const IoCount w = v->WriteAt(d, a, hello, 0);
   EXPECT_EQ(w.N, 0u);
   EXPECT_TRUE(base::Is(w.Err, ErrAbandonNoSpace)) << w.Err.Text();
-  EXPECT_TRUE(base::Is(w.Err, refus));
+  EXPECT_TRUE(base::Is(w.Err, refusal));
   const base::Error flush = v->Flush(d);
   EXPECT_TRUE(base::Is(flush, ErrAbandonNoSpace));
-  EXPECT_TRUE(base::Is(flush, refus));
+  EXPECT_TRUE(base::Is(flush, refusal));
   EXPECT_TRUE(base::Is(v->Fermer(d), ErrAbandonNoSpace));
-  EXPECT_TRUE(base::Is(v->VerifierDescripteur(d), refus));
+  EXPECT_TRUE(base::Is(v->VerifierDescripteur(d), refusal));
 
   // A descriptor opened now writes and flushes.
   const base::Context updated = AvecEpoque(ctx, a, v->EpoqueEcriture(a));
@@ -530,9 +530,9 @@ TEST_F(AbandonTest, AfterAStoredJournalTheVolumeGoesReadOnly) {
   const base::Error err = v->Mkdir(ctx, kRoot, "apres").error();
   EXPECT_TRUE(base::Is(err, ErrReadOnly)) << err.Text();
   EXPECT_EQ(v->LectureSeule(), (std::pair<bool, std::string>{true, "quota-journal"}));
-  const std::vector<AvisQuota> avis = observateur->avis();
-  ASSERT_EQ(avis.size(), 1u);
-  waitNotice(avis[0], "remontage-requis", "compte", 2, fixture.clock.Now());
+  const std::vector<AvisQuota> notices = observer->notices();
+  ASSERT_EQ(notices.size(), 1u);
+  waitNotice(notices[0], "remontage-requis", "compte", 2, fixture.clock.Now());
 
   EXPECT_TRUE(base::Is(v->Create(ctx, kRoot, "encore").error(), ErrReadOnly));
   EXPECT_TRUE(base::Is(v->WriteAt(ctx, a, base::Bytes{1}, 0).Err, ErrReadOnly));
@@ -553,12 +553,12 @@ TEST_F(AbandonTest, SoftRefusalOfAWriteKeepsThePendingChanges) {
   EXPECT_TRUE(base::Is(refuse.Err, ErrSoftLimit));
   EXPECT_EQ(internals(*v).fileBlocs().structureEnFile(), queued);
   EXPECT_EQ(internals(*v).fileBlocs().nombreDonnees(), 0u);
-  ASSERT_EQ(observateur->avis().size(), 1u);
-  EXPECT_EQ(observateur->avis()[0].Motif, "limite-atteinte");
+  ASSERT_EQ(observer->notices().size(), 1u);
+  EXPECT_EQ(observer->notices()[0].Motif, "limite-atteinte");
   // Nothing was abandoned: the next mutation keeps the file.
   ASSERT_TRUE(v->Mkdir(ctx, kRoot, "d").has_value());
   EXPECT_TRUE(v->Lookup(ctx, kRoot, "a.txt").has_value());
-  EXPECT_EQ(observateur->avis().size(), 1u);
+  EXPECT_EQ(observer->notices().size(), 1u);
 
   fixture.mem.SetQuota(quotaFree("actif", uint64_t{1} << 34));
   ASSERT_FALSE(v->RafraichirQuota(ctx));
@@ -570,7 +570,7 @@ TEST_F(AbandonTest, ARefusalWithNothingPendingIsDropped) {
   EXPECT_FALSE(internals(*v).withWriteLock([&](engine& e) { return e.solderRefus(ctx); }));
   EXPECT_FALSE(internals(*v).fileBlocs().prendreRefus()) << "the slot was cleared";
   create("a.txt");
-  EXPECT_TRUE(observateur->avis().empty());
+  EXPECT_TRUE(observer->notices().empty());
   EXPECT_TRUE(v->Lookup(ctx, kRoot, "a.txt").has_value());
 }
 
@@ -599,14 +599,14 @@ TEST_F(AbandonTest, RetryAfterARefusal) {
     ++attempts;
     return base::Error();
   };
-  const base::Error autre = base::NewError("test: autre");
+  const base::Error other = base::NewError("test: autre");
   const auto retry = [&](const base::Error& err) {
     return internals(*v).withWriteLock(
         [&](engine& e) { return e.reessayerApresRefus(ctx, err, reessai); });
   };
 
   EXPECT_FALSE(retry({}));
-  EXPECT_EQ(retry(autre).Text(), autre.Text());
+  EXPECT_EQ(retry(other).Text(), other.Text());
   EXPECT_TRUE(base::Is(retry(ErrSoftLimit), ErrSoftLimit));
   // A space refusal that nothing recorded: nothing abandoned, no retry.
   EXPECT_TRUE(base::Is(retry(store::ErrQuotaExceeded), store::ErrQuotaExceeded));
@@ -617,7 +617,7 @@ TEST_F(AbandonTest, RetryAfterARefusal) {
   internals(*v).fileBlocs().noterEnvoi(store::ErrQuotaExceeded, 0);
   EXPECT_FALSE(retry(base::Errorf("lot: {}", store::ErrQuotaExceeded)));
   EXPECT_EQ(attempts, 1);
-  EXPECT_EQ(observateur->avis().size(), 1u);
+  EXPECT_EQ(observer->notices().size(), 1u);
 }
 
 // The data blocks that the abandoned changes had uploaded are deleted in the
@@ -627,18 +627,18 @@ TEST_F(AbandonTest, TheUploadsOfAbandonedChangesAreDeleted) {
   ASSERT_FALSE(v->RafraichirQuota(ctx));
   const uint64_t a = create("a.txt");
   ASSERT_FALSE(v->Flush(ctx));
-  const size_t avant = fixture.mem.BlockCount();
+  const size_t before = fixture.mem.BlockCount();
   ASSERT_FALSE(writeLarge(a).Err);
-  EXPECT_EQ(fixture.mem.BlockCount(), avant + 32);
+  EXPECT_EQ(fixture.mem.BlockCount(), before + 32);
 
   refuseWith(store::ErrQuotaExceeded);
   EXPECT_FALSE(writeLarge(a).Err) << "the refusal comes after the write";
   accept();
   base::LogCapture journal;
   create("b.txt");
-  const std::string ligne = "[velmorfsd] blocs abandonnes supprimes : 32 sur 32\n";
-  EXPECT_TRUE(wait([&] { return journal.Text().find(ligne) != std::string::npos; }));
-  EXPECT_EQ(fixture.mem.BlockCount(), avant);
+  const std::string line = "[velmorfsd] blocs abandonnes supprimes : 32 sur 32\n";
+  EXPECT_TRUE(wait([&] { return journal.Text().find(line) != std::string::npos; }));
+  EXPECT_EQ(fixture.mem.BlockCount(), before);
 }
 
 // While the store refuses every upload, a client retries its 1 MiB write:
@@ -650,47 +650,47 @@ TEST_F(AbandonTest, TheUploadsOfAbandonedChangesAreDeleted) {
 // on, every write is refused.
 TEST_F(AbandonTest, ARefusedWriteLeavesTheQueueAsItFoundIt) {
   struct Case {
-    const char* nom;
-    base::Error refus;
+    const char* name;
+    base::Error refusal;
   } testCase[] = {
       {"store full", store::ErrStoreFull},
       {"disk failure", base::NewError("magasin local: ecriture: No space left on device")},
   };
   const base::Bytes mebi(16 * 65'536, 0x3A);
   fileEcriture& file = internals(*v).fileBlocs();
-  const auto longueur = [&] { return file.nombreDonnees() + file.structureEnFile(); };
+  const auto length = [&] { return file.nombreDonnees() + file.structureEnFile(); };
   for (const Case& c : testCase) {
-    SCOPED_TRACE(c.nom);
-    const uint64_t a = create(c.nom);
+    SCOPED_TRACE(c.name);
+    const uint64_t a = create(c.name);
     ASSERT_FALSE(v->Flush(ctx));
-    refuseWith(c.refus);
+    refuseWith(c.refusal);
     int refused = 0;
     // A space refusal is settled at the next write, which abandons what was
     // pending and goes on; any other failure fails every write from the
     // first one it fails.
-    const bool abandoned = EstRefusPlace(c.refus);
+    const bool abandoned = EstRefusPlace(c.refusal);
     for (int i = 0; i < 40; ++i) {
-      const size_t avant = longueur();
+      const size_t before = length();
       // Beyond the twelve direct blocks too, so that indirect blocks are
       // queued with the data.
-      const IoCount ecrit = v->WriteAt(ctx, a, mebi, uint64_t(i % 4) * mebi.size());
+      const IoCount written = v->WriteAt(ctx, a, mebi, uint64_t(i % 4) * mebi.size());
       // The batches that may be under way and one threshold's worth.
-      EXPECT_LT(longueur(), (kBatchesInProgress + 2) * kDataThreshold) << "write " << i;
-      if (!ecrit.Err) {
+      EXPECT_LT(length(), (kBatchesInProgress + 2) * kDataThreshold) << "write " << i;
+      if (!written.Err) {
         if (!abandoned) {
           EXPECT_EQ(refused, 0) << "write " << i << " succeeded after a refused one";
         }
         continue;
       }
       ++refused;
-      EXPECT_LE(longueur(), avant) << "write " << i;
+      EXPECT_LE(length(), before) << "write " << i;
     }
     if (!abandoned) {
       EXPECT_GE(refused, 40 - 2 * static_cast<int>(kBatchesInProgress + 1));
     }
     accept();
     (void)v->Flush(ctx);
-    create(std::string(c.nom) + " apres");
+    create(std::string(c.name) + " apres");
     ASSERT_FALSE(v->Flush(ctx));
   }
 }

@@ -174,7 +174,7 @@ TEST(Traces, AlwaysLinesExact) {
 TEST(Traces, WithoutTracingOnlyTheAlwaysLines) {
   PerfForTests perf(false);
   base::LogCapture capture;
-  base::ManualClock horloge;
+  base::ManualClock clock;
   base::Bytes a(48, 0xAB);
   traceCounters t;
   t.tracerPublication("arret");
@@ -191,15 +191,15 @@ TEST(Traces, WithoutTracingOnlyTheAlwaysLines) {
   const uint64_t reads = structureReads();
   countStructureRead();
   EXPECT_EQ(structureReads(), reads);
-  mesureLecture l(horloge);
-  horloge.Advance(1ms);
+  mesureLecture l(clock);
+  clock.Advance(1ms);
   l.rendre("lookup");
-  mesureEcriture e(horloge);
+  mesureEcriture e(clock);
   e.top();
-  horloge.Advance(1ms);
+  clock.Advance(1ms);
   e.bloc();
   e.rendre(10);
-  mesureInsertion i(horloge);
+  mesureInsertion i(clock);
   i.lecture();
   i.rendre();
   traceAlways();
@@ -235,12 +235,12 @@ TEST(Traces, DiffLinesFollowTheEnvironmentAtEachCall) {
 
 TEST(Measures, ReadCountsStoreReadsAndTime) {
   PerfForTests perf(true);
-  base::ManualClock horloge;
+  base::ManualClock clock;
   base::LogCapture capture;
-  mesureLecture m(horloge);
+  mesureLecture m(clock);
   countStructureRead();
   countStructureRead();
-  horloge.Advance(1234567ns);
+  clock.Advance(1234567ns);
   m.rendre("readat");
   m.rendre("readat");  // one line per measure
   EXPECT_EQ(lines(capture), Lines{"[perf] lecture readat — 2 blocs, 1.235ms"});
@@ -248,20 +248,20 @@ TEST(Measures, ReadCountsStoreReadsAndTime) {
 
 TEST(Measures, WriteSplitsItsTime) {
   PerfForTests perf(true);
-  base::ManualClock horloge;
+  base::ManualClock clock;
   base::LogCapture capture;
-  mesureEcriture m(horloge);
-  horloge.Advance(1ms);  // preliminaries count in the total only
+  mesureEcriture m(clock);
+  clock.Advance(1ms);  // preliminaries count in the total only
   for (int i = 0; i < 2; ++i) {
     m.top();
-    horloge.Advance(1ms);
+    clock.Advance(1ms);
     m.bloc();
   }
   m.top();
-  horloge.Advance(500us);
+  clock.Advance(500us);
   m.inode();
   m.top();
-  horloge.Advance(1500us);
+  clock.Advance(1500us);
   m.commit();
   m.rendre(131072);
   EXPECT_EQ(
@@ -272,9 +272,9 @@ TEST(Measures, WriteSplitsItsTime) {
 
 TEST(Measures, WriteWithoutElapsedTimeSaysNothing) {
   PerfForTests perf(true);
-  base::ManualClock horloge;
+  base::ManualClock clock;
   base::LogCapture capture;
-  mesureEcriture m(horloge);
+  mesureEcriture m(clock);
   m.top();
   m.bloc();
   m.rendre(10);
@@ -283,13 +283,13 @@ TEST(Measures, WriteWithoutElapsedTimeSaysNothing) {
 
 TEST(Measures, InsertionCountsPages) {
   PerfForTests perf(true);
-  base::ManualClock horloge;
+  base::ManualClock clock;
   base::LogCapture capture;
-  mesureInsertion m(horloge);
+  mesureInsertion m(clock);
   m.lecture();
   m.lecture();
   m.ecriture();
-  horloge.Advance(3us);
+  clock.Advance(3us);
   m.rendre();
   EXPECT_EQ(lines(capture), Lines{"[perf]   insertion — duree 3µs | lectures 2, ecritures 1"});
 }

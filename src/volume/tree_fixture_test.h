@@ -42,7 +42,7 @@ inline base::Error rewriteInode(Volume& v, const base::Context& ctx, const inode
 // Records an entry for an existing node in a directory, as a move does but
 // without removing the node's own name: how a test damages the tree.
 inline base::Error insertEntry(Volume& v, const base::Context& ctx, uint64_t dir, uint64_t nodeID,
-                               std::string_view nom, namespace_::Type type) {
+                               std::string_view name, namespace_::Type type) {
   return internals(v).withWriteLock([&](engine& e) -> base::Error {
     VELMORFS_TRY(e.sealDeferred(ctx));
     VELMORFS_ASSIGN_OR_RETURN(const engine::mutationState m, e.readMutationState());
@@ -50,7 +50,7 @@ inline base::Error insertEntry(Volume& v, const base::Context& ctx, uint64_t dir
                               e.tree().inodeOf(ctx, m.root, m.generation, dir));
     VELMORFS_ASSIGN_OR_RETURN(formatter f, e.currentFormatter());
     VELMORFS_ASSIGN_OR_RETURN(const store::Address a,
-                              e.names().insertExisting(ctx, f, d, nodeID, nom, type));
+                              e.names().insertExisting(ctx, f, d, nodeID, name, type));
     return e.commitFrom(ctx, f, m.root, commit::Writes{{dir, a}});
   });
 }
@@ -70,11 +70,11 @@ class treeTest {
     a = create(docs, "a.txt", false);
     inner = create(docs, "Sous", true);
     deep = create(inner, "Profond", true);
-    vide = create(kRoot, "Vide", true);
+    empty = create(kRoot, "Vide", true);
     report = create(kRoot, "Rapport.txt", false);
     if (base::Error err = v->Flush(ctx)) base::Fatal(err.Text());
     childInode = inode(inner);
-    v->Observer(observateur);
+    v->Observer(observer);
   }
   ~treeTest() {
     if (v != nullptr) (void)v->Close(ctx);
@@ -82,8 +82,8 @@ class treeTest {
   treeTest(const treeTest&) = delete;
   treeTest& operator=(const treeTest&) = delete;
 
-  uint64_t create(uint64_t parent, std::string_view nom, bool repertoire) {
-    auto n = repertoire ? v->Mkdir(ctx, parent, nom) : v->Create(ctx, parent, nom);
+  uint64_t create(uint64_t parent, std::string_view name, bool directory) {
+    auto n = directory ? v->Mkdir(ctx, parent, name) : v->Create(ctx, parent, name);
     if (!n) base::Fatal(n.error().Text());
     return *n;
   }
@@ -104,7 +104,7 @@ class treeTest {
     return out;
   }
   size_t records() { return internals(*v).publicationState().records; }
-  std::vector<testing::RecordingObserver::Event> events() { return observateur->Events(); }
+  std::vector<testing::RecordingObserver::Event> events() { return observer->Events(); }
   // Publishes, closes and mounts again: only what the store holds is left.
   void remount() {
     ASSERT_FALSE(v->Flush(ctx));
@@ -115,9 +115,9 @@ class treeTest {
   testing::VolumeFixture fixture;
   const base::Context& ctx = fixture.ctx;
   std::shared_ptr<Volume> v = fixture.Mount();
-  std::shared_ptr<testing::RecordingObserver> observateur =
+  std::shared_ptr<testing::RecordingObserver> observer =
       std::make_shared<testing::RecordingObserver>();
-  uint64_t docs = 0, a = 0, inner = 0, deep = 0, vide = 0, report = 0;
+  uint64_t docs = 0, a = 0, inner = 0, deep = 0, empty = 0, report = 0;
   inode::Inode childInode;
 };
 

@@ -30,14 +30,14 @@ class VolumeTest : public ::testing::Test {
     auto p = keyring::NewProvider(suite, base::Bytes(static_cast<size_t>(suite.KeyLen), 7),
                                   base::Bytes(static_cast<size_t>(suite.SaltLen), 9), 3);
     EXPECT_TRUE(p.has_value());
-    cles = std::move(*p);
+    keys = std::move(*p);
     Config cfg;
     cfg.Suite = &suite;
-    cfg.Keys = cles.get();
+    cfg.Keys = keys.get();
     cfg.Store = &blockStore;
     cfg.Salt = base::Bytes(static_cast<size_t>(suite.SaltLen), 9);
     Options options;
-    options.ClockSource = &horloge;
+    options.ClockSource = &clock;
     options.StructureCapacity = 2;
     options.SuperblockCapacity = 2;
     options.File.recents = 2;
@@ -45,9 +45,9 @@ class VolumeTest : public ::testing::Test {
   }
 
   base::Context ctx = base::Background();
-  base::ManualClock horloge;
+  base::ManualClock clock;
   testing::MemStore blockStore;
-  std::unique_ptr<keyring::Provider> cles;
+  std::unique_ptr<keyring::Provider> keys;
   std::shared_ptr<Volume> volume;
 };
 
@@ -59,9 +59,9 @@ TEST_F(VolumeTest, GenerationFollowsTheCurrentState) {
   const base::Bytes a(48, 0x5A);
   internals(*volume).poserEtat(sb, a);
   EXPECT_EQ(volume->Generation(), 3u);
-  auto [current, adresse] = internals(*volume).etat();
+  auto [current, address] = internals(*volume).etat();
   EXPECT_EQ(current, sb);
-  EXPECT_EQ(adresse, a);
+  EXPECT_EQ(address, a);
 }
 
 TEST_F(VolumeTest, CloseJoinsEveryTask) {
@@ -106,16 +106,16 @@ TEST_F(VolumeTest, CloseJoinsEveryTask) {
 }
 
 TEST_F(VolumeTest, DroppingTheVolumeJoinsItsTasks) {
-  std::atomic<bool> fini = false;
+  std::atomic<bool> done = false;
   ASSERT_TRUE(internals(*volume).background().launchTask([&](std::stop_token stop) {
     std::mutex m;
     std::condition_variable_any waiter;
     std::unique_lock lock(m);
     waiter.wait(lock, stop, [] { return false; });
-    fini = true;
+    done = true;
   }));
   volume.reset();
-  EXPECT_TRUE(fini);
+  EXPECT_TRUE(done);
 }
 
 TEST_F(VolumeTest, WithoutCrossDeviceCoordination) {
@@ -141,18 +141,18 @@ TEST_F(VolumeTest, WithoutCrossDeviceCoordination) {
 }
 
 TEST_F(VolumeTest, SubscribesToTheMailboxOrNotWithoutOne) {
-  const base::Context c = base::Background(horloge);
+  const base::Context c = base::Background(clock);
   // A second subscription in place of the mount's.
   internals(*volume).sync().fermerReveil();
   ASSERT_FALSE(internals(*volume).sync().initReveil(c));
-  auto expected = cles->Mailbox();
+  auto expected = keys->Mailbox();
   ASSERT_TRUE(expected.has_value());
   EXPECT_EQ(internals(*volume).sync().boite(), *expected);
   EXPECT_TRUE(internals(*volume).publicationState().subscriber);
   // The in-memory store refuses wake-ups; the subscription keeps trying.
   EXPECT_TRUE(eventually([&] { return blockStore.Calls(testing::MemStore::Op::kSubscribe) == 1; }));
 
-  ASSERT_FALSE(cles->Close());
+  ASSERT_FALSE(keys->Close());
   internals(*volume).sync().fermerReveil();
   const base::Error err = internals(*volume).sync().initReveil(c);
   ASSERT_TRUE(err);

@@ -67,15 +67,15 @@ class fakeDirectory {
         };
   }
   lockWitnesses::lookup finder() {
-    return
-        [this](const base::Context&, uint64_t dir, std::string_view nom) -> base::Result<uint64_t> {
-          std::scoped_lock lock(mu_);
-          if (failure_) return base::Fail(failure_);
-          for (const namespace_::Entry& e : entries_) {
-            if (dir == kDir && namespace_::SameName(e.Name, nom)) return e.NodeID;
-          }
-          return base::Fail(namespace_::ErrNameNotFound);
-        };
+    return [this](const base::Context&, uint64_t dir,
+                  std::string_view name) -> base::Result<uint64_t> {
+      std::scoped_lock lock(mu_);
+      if (failure_) return base::Fail(failure_);
+      for (const namespace_::Entry& e : entries_) {
+        if (dir == kDir && namespace_::SameName(e.Name, name)) return e.NodeID;
+      }
+      return base::Fail(namespace_::ErrNameNotFound);
+    };
   }
 
  private:

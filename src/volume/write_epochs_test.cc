@@ -51,10 +51,10 @@ class WriteEpochsTest : public ::testing::Test {
 TEST_F(WriteEpochsTest, ClassificationOfDescriptors) {
   struct Case {
     const char* events;
-    Epoque ouverture;
-    Outcome ecriture;  // verifierNonEcarte with the abandon flag
-    Outcome nommage;   // verifierNonEcarte without it (rename, unlink)
-    Outcome closing;   // verifierAbandon (flush, close)
+    Epoque opening;
+    Outcome writing;  // verifierNonEcarte with the abandon flag
+    Outcome naming;   // verifierNonEcarte without it (rename, unlink)
+    Outcome closing;  // verifierAbandon (flush, close)
   };
   constexpr Outcome ok = Outcome::kAccepted, ec = Outcome::kSetAside, ab = Outcome::kAbandoned;
   const Case cases[] = {
@@ -76,14 +76,14 @@ TEST_F(WriteEpochsTest, ClassificationOfDescriptors) {
       {"A", 7, ok, ok, ok},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.events << " opened at " << c.ouverture);
+    SCOPED_TRACE(::testing::Message() << c.events << " opened at " << c.opening);
     epochTables table;
     play(table, c.events);
-    const base::Context d = AvecEpoque(ctx, kNode, c.ouverture);
-    EXPECT_EQ(outcomeOf(table.verifierNonEcarte(d, kNode, true)), c.ecriture);
-    EXPECT_EQ(outcomeOf(table.verifierNonEcarte(d, kNode, false)), c.nommage);
+    const base::Context d = AvecEpoque(ctx, kNode, c.opening);
+    EXPECT_EQ(outcomeOf(table.verifierNonEcarte(d, kNode, true)), c.writing);
+    EXPECT_EQ(outcomeOf(table.verifierNonEcarte(d, kNode, false)), c.naming);
     EXPECT_EQ(outcomeOf(table.verifierAbandon(d)), c.closing);
-    EXPECT_EQ(table.past(kNode, c.ouverture), c.ecriture == Outcome::kSetAside);
+    EXPECT_EQ(table.past(kNode, c.opening), c.writing == Outcome::kSetAside);
   }
 }
 
@@ -146,10 +146,10 @@ TEST_F(WriteEpochsTest, ALaterAttachmentHidesAnEarlierOne) {
   play(t, "E");
   const base::Context d = AvecEpoque(AvecEpoque(ctx, kNode, 0), kNode, 1);
   EXPECT_FALSE(t.verifierNonEcarte(d, kNode, true));
-  const std::optional<epoqueDescripteur> lu = descriptorOf(d);
-  ASSERT_TRUE(lu.has_value());
-  EXPECT_EQ(lu->nodeID, kNode);
-  EXPECT_EQ(lu->epoque, 1u);
+  const std::optional<epoqueDescripteur> readBack = descriptorOf(d);
+  ASSERT_TRUE(readBack.has_value());
+  EXPECT_EQ(readBack->nodeID, kNode);
+  EXPECT_EQ(readBack->epoque, 1u);
   EXPECT_FALSE(descriptorOf(ctx).has_value());
 }
 

@@ -31,11 +31,11 @@ constexpr int64_t kSize = static_cast<int64_t>(block::kSealedSize);
 
 // Block i: one drawn block with i written over its first bytes, and its
 // address. Cheaper than drawing each; every test shares them.
-const store::Block& bloc(uint64_t i) {
-  static const store::Block modele = testing::MakeBlock(1);
+const store::Block& block(uint64_t i) {
+  static const store::Block model = testing::MakeBlock(1);
   static std::vector<store::Block> facts;
   while (facts.size() <= i) {
-    base::Bytes raw = modele.Raw.copy();
+    base::Bytes raw = model.Raw.copy();
     base::BigEndian::PutU64(raw, 0, facts.size());
     auto a = block::Address(raw);
     if (!a) base::Fatal(a.error().Text());
@@ -49,35 +49,35 @@ class FileTest : public ::testing::Test {
   FileTest()
       : file(
             &structure,
-            [this](const base::Error& err, int64_t octets) {
+            [this](const base::Error& err, int64_t bytes) {
               // Batches sent beside the writer report from their own tasks.
               std::scoped_lock lock(sendsMu);
-              sends.push_back({err, octets});
+              sends.push_back({err, bytes});
             },
             capabilityQueue{.recents = 4, .cimetiere = 2, .envoyes = 3}) {}
 
   // Queues block i as the given class (data with kDataKind's mark).
-  void ajouter(uint64_t i, uint8_t infoClass) { file.ajouterClasse(bloc(i), infoClass); }
+  void add(uint64_t i, uint8_t infoClass) { file.ajouterClasse(block(i), infoClass); }
   void addData(uint64_t i) {
-    file.ajouterClasse(bloc(i), kNoClass);
-    file.marquerDonnee(bloc(i).Addr);
+    file.ajouterClasse(block(i), kNoClass);
+    file.marquerDonnee(block(i).Addr);
   }
 
   // Addresses in queue order.
-  std::vector<store::Address> ordre() const {
+  std::vector<store::Address> order() const {
     std::vector<store::Address> out;
     for (const blockQueue& b : file.lot().blocs) out.push_back(b.addr);
     return out;
   }
-  static std::vector<store::Address> adresses(std::initializer_list<uint64_t> is) {
+  static std::vector<store::Address> addresses(std::initializer_list<uint64_t> is) {
     std::vector<store::Address> out;
-    for (uint64_t i : is) out.push_back(bloc(i).Addr);
+    for (uint64_t i : is) out.push_back(block(i).Addr);
     return out;
   }
 
   struct send {
     base::Error err;
-    int64_t octets;
+    int64_t bytes;
   };
 
   base::Context ctx = base::Background();
@@ -97,10 +97,10 @@ TEST_F(FileTest, SendingAnEmptyQueueCallsNoStore) {
 }
 
 TEST_F(FileTest, ThirtySecondDataBlockSendsTheDataOnly) {
-  ajouter(100, kClassInode);
+  add(100, kClassInode);
   for (uint64_t i = 0; i < 31; ++i) {
     addData(i);
-    if (i == 10) ajouter(101, kDirectoryClass);
+    if (i == 10) add(101, kDirectoryClass);
     ASSERT_FALSE(file.applyThresholds(ctx, blockStore));
   }
   EXPECT_EQ(blockStore.Calls(MemStore::Op::kPutBatch), 0u);
@@ -111,25 +111,25 @@ TEST_F(FileTest, ThirtySecondDataBlockSendsTheDataOnly) {
   file.waitSends();
   EXPECT_EQ(blockStore.Calls(MemStore::Op::kPutBatch), 1u);
   EXPECT_EQ(blockStore.BlockCount(), 32u);
-  for (uint64_t i = 0; i < 32; ++i) EXPECT_TRUE(blockStore.Has(bloc(i).Addr)) << i;
-  EXPECT_EQ(ordre(), adresses({100, 101}));
+  for (uint64_t i = 0; i < 32; ++i) EXPECT_TRUE(blockStore.Has(block(i).Addr)) << i;
+  EXPECT_EQ(order(), addresses({100, 101}));
   EXPECT_EQ(file.nombreDonnees(), 0u);
   EXPECT_EQ(file.lot().octets, 2 * kSize);
   ASSERT_EQ(sends.size(), 1u);
   EXPECT_FALSE(sends[0].err);
-  EXPECT_EQ(sends[0].octets, 32 * kSize);
+  EXPECT_EQ(sends[0].bytes, 32 * kSize);
 }
 
 TEST_F(FileTest, ThousandTwentyFourthStructureBlockSendsEverything) {
   addData(2000);
   for (uint64_t i = 0; i < 1023; ++i) {
-    ajouter(i, static_cast<uint8_t>(1 + i % 4));
+    add(i, static_cast<uint8_t>(1 + i % 4));
     ASSERT_FALSE(file.applyThresholds(ctx, blockStore));
   }
   EXPECT_EQ(blockStore.Calls(MemStore::Op::kPutBatch), 0u);
 
   base::LogCapture capture;
-  ajouter(1023, kClassInode);
+  add(1023, kClassInode);
   ASSERT_FALSE(file.applyThresholds(ctx, blockStore));
   EXPECT_EQ(blockStore.Calls(MemStore::Op::kPutBatch), 1u);
   EXPECT_EQ(blockStore.BlockCount(), 1025u);
@@ -142,24 +142,24 @@ TEST_F(FileTest, ThousandTwentyFourthStructureBlockSendsEverything) {
 }
 
 TEST_F(FileTest, BlocksQueuedDuringASendStay) {
-  ajouter(0, kClassInode);
-  ajouter(1, kClassPage);
-  blockStore.BeforeCall(MemStore::Op::kPutBatch, 1, [this] { ajouter(2, kClassInode); });
+  add(0, kClassInode);
+  add(1, kClassPage);
+  blockStore.BeforeCall(MemStore::Op::kPutBatch, 1, [this] { add(2, kClassInode); });
   ASSERT_FALSE(file.envoyerFile(ctx, blockStore));
-  EXPECT_EQ(ordre(), adresses({2}));
-  EXPECT_FALSE(blockStore.Has(bloc(2).Addr));
+  EXPECT_EQ(order(), addresses({2}));
+  EXPECT_FALSE(blockStore.Has(block(2).Addr));
 }
 
 // A batch of 10 where some blocks fail: which error is reported.
 TEST_F(FileTest, FailedBatchReportsTheFirstSpaceRefusalElseTheFirstError) {
   const base::Error transport = base::NewError("transport: connexion perdue");
-  const base::Error autre = base::NewError("transport: delai depasse");
+  const base::Error other = base::NewError("transport: delai depasse");
   struct Case {
-    const char* nom;
+    const char* name;
     std::map<uint64_t, base::Error> failures;  // position from 1 -> error
     std::string text;
-    base::Error cause;  // the reported block's error
-    base::Error refus;  // what the refusal slot holds afterwards
+    base::Error cause;    // the reported block's error
+    base::Error refusal;  // what the refusal slot holds afterwards
   };
   const Case cases[] = {
       {"transport then quota",
@@ -168,7 +168,7 @@ TEST_F(FileTest, FailedBatchReportsTheFirstSpaceRefusalElseTheFirstError) {
        store::ErrQuotaExceeded,
        store::ErrQuotaExceeded},
       {"two transport errors",
-       {{3, transport}, {7, autre}},
+       {{3, transport}, {7, other}},
        "volume: bloc 3 sur 10 du lot: transport: connexion perdue",
        transport,
        {}},
@@ -180,13 +180,13 @@ TEST_F(FileTest, FailedBatchReportsTheFirstSpaceRefusalElseTheFirstError) {
   };
   uint64_t first = 500;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.nom);
+    SCOPED_TRACE(c.name);
     MemStore m;
     std::map<std::string, base::Error> refuses;
     std::vector<blockQueue> expected;
     fileEcriture f(nullptr, nullptr);
     for (uint64_t pos = 1; pos <= 10; ++pos) {
-      const store::Block& b = bloc(first + pos);
+      const store::Block& b = block(first + pos);
       f.ajouterClasse(b, kNoClass);
       f.marquerDonnee(b.Addr);
       if (auto it = c.failures.find(pos); it != c.failures.end()) {
@@ -194,7 +194,7 @@ TEST_F(FileTest, FailedBatchReportsTheFirstSpaceRefusalElseTheFirstError) {
       }
     }
     first += 10;
-    const std::vector<blockQueue> avant = f.lot().blocs;
+    const std::vector<blockQueue> before = f.lot().blocs;
     m.RefuseBlocks([&](const store::Block& b) {
       auto it = refuses.find(std::string(base::AsText(b.Addr)));
       return it == refuses.end() ? base::Error() : it->second;
@@ -204,22 +204,22 @@ TEST_F(FileTest, FailedBatchReportsTheFirstSpaceRefusalElseTheFirstError) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text(), c.text);
     EXPECT_TRUE(base::Is(err, c.cause));
-    const base::Error refus = f.prendreRefus();
-    if (c.refus) {
-      EXPECT_TRUE(base::Is(refus, c.refus));
+    const base::Error refusal = f.prendreRefus();
+    if (c.refusal) {
+      EXPECT_TRUE(base::Is(refusal, c.refusal));
     } else {
-      EXPECT_FALSE(refus);
+      EXPECT_FALSE(refusal);
     }
     // Nothing leaves the queue, not even the blocks the store took.
     const batchFile after = f.lot();
-    ASSERT_EQ(after.blocs.size(), avant.size());
-    for (size_t i = 0; i < avant.size(); ++i) EXPECT_EQ(after.blocs[i].addr, avant[i].addr);
+    ASSERT_EQ(after.blocs.size(), before.size());
+    for (size_t i = 0; i < before.size(); ++i) EXPECT_EQ(after.blocs[i].addr, before[i].addr);
     EXPECT_EQ(after.octets, 10 * kSize);
     EXPECT_EQ(f.nombreDonnees(), 10u);
     // The data blocks the store did take count as uploaded.
-    auto [envoyes, overflowed] = f.prendreEnvoyes();
+    auto [sent, overflowed] = f.prendreEnvoyes();
     EXPECT_FALSE(overflowed);
-    EXPECT_EQ(envoyes.size(), 8u);
+    EXPECT_EQ(sent.size(), 8u);
   }
 }
 
@@ -231,22 +231,22 @@ TEST_F(FileTest, WholeBatchFailureRecordsTheRefusal) {
   EXPECT_TRUE(EstRefusPlace(err));
   ASSERT_EQ(sends.size(), 1u);
   EXPECT_TRUE(base::Is(sends[0].err, store::ErrQuotaExceeded));
-  EXPECT_EQ(sends[0].octets, 0);
-  EXPECT_EQ(ordre(), adresses({0}));
+  EXPECT_EQ(sends[0].bytes, 0);
+  EXPECT_EQ(order(), addresses({0}));
   EXPECT_TRUE(base::Is(file.prendreRefus(), store::ErrQuotaExceeded));
   EXPECT_FALSE(file.prendreRefus());  // the slot was cleared
-  auto [envoyes, overflowed] = file.prendreEnvoyes();
-  EXPECT_TRUE(envoyes.empty());
+  auto [sent, overflowed] = file.prendreEnvoyes();
+  EXPECT_TRUE(sent.empty());
 }
 
 // A store whose batch answer lacks one entry (and that serves nothing else).
 class IncompleteStore final : public store::Store {
  public:
   store::PutBatchResult PutBatch(const base::Context&,
-                                 std::span<const store::Block> blocs) override {
+                                 std::span<const store::Block> blocks) override {
     ++calls;
     store::PutBatchResult r;
-    r.Entries.resize(blocs.size() - 1);
+    r.Entries.resize(blocks.size() - 1);
     return r;
   }
   int calls = 0;
@@ -308,20 +308,20 @@ class IncompleteStore final : public store::Store {
 // An answer without one result per block cannot say what was stored:
 // the whole batch failed and nothing leaves the queue.
 TEST_F(FileTest, BatchAnswerMissingAnEntryFailsTheBatch) {
-  IncompleteStore incomplet;
+  IncompleteStore incomplete;
   addData(0);
   addData(1);
-  const base::Error err = file.envoyerFile(ctx, incomplet);
-  EXPECT_EQ(incomplet.calls, 1);
+  const base::Error err = file.envoyerFile(ctx, incomplete);
+  EXPECT_EQ(incomplete.calls, 1);
   EXPECT_TRUE(base::Is(err, ErrBatchReply));
   EXPECT_EQ(err.Text(),
             "volume: envoi du lot: volume: reponse du magasin au lot incomplete: 1 reponses pour 2 "
             "blocs");
-  EXPECT_EQ(ordre(), adresses({0, 1}));
-  auto [envoyes, overflowed] = file.prendreEnvoyes();
-  EXPECT_TRUE(envoyes.empty());
+  EXPECT_EQ(order(), addresses({0, 1}));
+  auto [sent, overflowed] = file.prendreEnvoyes();
+  EXPECT_TRUE(sent.empty());
   ASSERT_EQ(sends.size(), 1u);
-  EXPECT_EQ(sends[0].octets, 0);
+  EXPECT_EQ(sends[0].bytes, 0);
 }
 
 TEST_F(FileTest, SlotKeepsTheLastRefusalSeen) {
@@ -334,84 +334,84 @@ TEST_F(FileTest, SlotKeepsTheLastRefusalSeen) {
 }
 
 TEST_F(FileTest, FindsBlocksQueuedSetAsideAndInTheGraveyard) {
-  ajouter(0, kClassInode);
-  ajouter(1, kClassInode);
-  ajouter(2, kClassPage);
+  add(0, kClassInode);
+  add(1, kClassInode);
+  add(2, kClassPage);
   addData(3);
   const int64_t bytesBefore = file.lot().octets;
 
   // Keep only block 2: the inodes go aside, the data block is never a
   // candidate.
-  auto [n, taille] =
-      file.mettreDeCote([](base::ByteView a) { return std::ranges::equal(a, bloc(2).Addr); });
+  auto [n, size] =
+      file.mettreDeCote([](base::ByteView a) { return std::ranges::equal(a, block(2).Addr); });
   EXPECT_EQ(n, 2u);
-  EXPECT_EQ(taille, 2 * kSize);
-  EXPECT_EQ(ordre(), adresses({2, 3}));
+  EXPECT_EQ(size, 2 * kSize);
+  EXPECT_EQ(order(), addresses({2, 3}));
   EXPECT_EQ(file.lot().octets, bytesBefore - 2 * kSize);
-  for (uint64_t i : {0, 1, 2, 3}) EXPECT_TRUE(file.chercher(bloc(i).Addr).has_value()) << i;
+  for (uint64_t i : {0, 1, 2, 3}) EXPECT_TRUE(file.chercher(block(i).Addr).has_value()) << i;
 
   // The publication succeeded: 0 and 1 drop into the graveyard.
   file.oublierRetenus();
-  EXPECT_EQ(*file.chercher(bloc(0).Addr), bloc(0).Raw);
+  EXPECT_EQ(*file.chercher(block(0).Addr), block(0).Raw);
   EXPECT_EQ(file.candidats().size(), 1u);  // only block 2 is still classed
 
   // Abandoning the queue keeps the graveyard.
   file.abandonner();
   EXPECT_TRUE(file.vide());
-  EXPECT_FALSE(file.chercher(bloc(2).Addr).has_value());
-  EXPECT_TRUE(file.chercher(bloc(1).Addr).has_value());
+  EXPECT_FALSE(file.chercher(block(2).Addr).has_value());
+  EXPECT_TRUE(file.chercher(block(1).Addr).has_value());
 
   // Two more successful publications and the blocks are gone.
   file.oublierRetenus();
-  EXPECT_TRUE(file.chercher(bloc(0).Addr).has_value());
+  EXPECT_TRUE(file.chercher(block(0).Addr).has_value());
   file.oublierRetenus();
-  EXPECT_FALSE(file.chercher(bloc(0).Addr).has_value());
-  EXPECT_FALSE(file.chercher(bloc(1).Addr).has_value());
+  EXPECT_FALSE(file.chercher(block(0).Addr).has_value());
+  EXPECT_FALSE(file.chercher(block(1).Addr).has_value());
 }
 
 TEST_F(FileTest, GraveyardKeepsTheFirstOfWhatWasSetAside) {
-  for (uint64_t i = 0; i < 3; ++i) ajouter(i, kClassIndirect);
+  for (uint64_t i = 0; i < 3; ++i) add(i, kClassIndirect);
   file.mettreDeCote([](base::ByteView) { return false; });
   file.oublierRetenus();  // room for 2 per generation here
-  EXPECT_TRUE(file.chercher(bloc(0).Addr).has_value());
-  EXPECT_TRUE(file.chercher(bloc(1).Addr).has_value());
-  EXPECT_FALSE(file.chercher(bloc(2).Addr).has_value());
+  EXPECT_TRUE(file.chercher(block(0).Addr).has_value());
+  EXPECT_TRUE(file.chercher(block(1).Addr).has_value());
+  EXPECT_FALSE(file.chercher(block(2).Addr).has_value());
 }
 
 TEST_F(FileTest, PuttingBackRestoresTailClassesAndSize) {
-  ajouter(0, kClassInode);
-  ajouter(1, kDirectoryClass);
-  ajouter(2, kNoClass);
-  const int64_t octets = file.lot().octets;
-  file.mettreDeCote([](base::ByteView a) { return std::ranges::equal(a, bloc(1).Addr); });
-  EXPECT_EQ(ordre(), adresses({1, 2}));
+  add(0, kClassInode);
+  add(1, kDirectoryClass);
+  add(2, kNoClass);
+  const int64_t bytes = file.lot().octets;
+  file.mettreDeCote([](base::ByteView a) { return std::ranges::equal(a, block(1).Addr); });
+  EXPECT_EQ(order(), addresses({1, 2}));
   file.remettre();
-  EXPECT_EQ(ordre(), adresses({1, 2, 0}));
-  EXPECT_EQ(file.lot().octets, octets);
+  EXPECT_EQ(order(), addresses({1, 2, 0}));
+  EXPECT_EQ(file.lot().octets, bytes);
   const auto c = file.candidats();
   EXPECT_EQ(c.size(), 2u);
-  EXPECT_EQ(c.at(std::string(base::AsText(bloc(0).Addr))), kClassInode);
+  EXPECT_EQ(c.at(std::string(base::AsText(block(0).Addr))), kClassInode);
 
   // candidats also puts back what an earlier attempt set aside.
   file.mettreDeCote([](base::ByteView) { return false; });
-  EXPECT_EQ(ordre(), adresses({2}));
+  EXPECT_EQ(order(), addresses({2}));
   EXPECT_EQ(file.candidats().size(), 2u);
-  EXPECT_EQ(ordre(), adresses({2, 1, 0}));
+  EXPECT_EQ(order(), addresses({2, 1, 0}));
 }
 
 TEST_F(FileTest, UploadedDataOverflowStopsRecording) {
   for (uint64_t i = 0; i < 4; ++i) addData(i);
-  ajouter(9, kClassInode);  // structure blocks are never recorded
+  add(9, kClassInode);  // structure blocks are never recorded
   ASSERT_FALSE(file.envoyerFile(ctx, blockStore));
-  auto [envoyes, overflowed] = file.prendreEnvoyes();
-  EXPECT_TRUE(envoyes.empty());
+  auto [sent, overflowed] = file.prendreEnvoyes();
+  EXPECT_TRUE(sent.empty());
   EXPECT_TRUE(overflowed);
 
   // Taken over: recording starts again.
   addData(4);
   ASSERT_FALSE(file.envoyerDonnees(ctx, blockStore));
   auto [again, overflowed2] = file.prendreEnvoyes();
-  EXPECT_EQ(again, adresses({4}));
+  EXPECT_EQ(again, addresses({4}));
   EXPECT_FALSE(overflowed2);
 }
 
@@ -423,13 +423,13 @@ TEST_F(FileTest, OverflowHoldsUntilForgotten) {
   file.oublierEnvoyes();  // a publication succeeded
   addData(5);
   ASSERT_FALSE(file.envoyerDonnees(ctx, blockStore));
-  auto [envoyes, overflowed] = file.prendreEnvoyes();
-  EXPECT_EQ(envoyes, adresses({5}));
+  auto [sent, overflowed] = file.prendreEnvoyes();
+  EXPECT_EQ(sent, addresses({5}));
   EXPECT_FALSE(overflowed);
 }
 
 TEST_F(FileTest, PendingBytesCountAtMostSixteenStructureBlocks) {
-  for (uint64_t i = 0; i < 20; ++i) ajouter(i, kClassInode);
+  for (uint64_t i = 0; i < 20; ++i) add(i, kClassInode);
   addData(20);
   addData(21);
   EXPECT_EQ(file.octetsEnAttente(), (16 + 2) * kSize);
@@ -438,30 +438,30 @@ TEST_F(FileTest, PendingBytesCountAtMostSixteenStructureBlocks) {
 }
 
 TEST_F(FileTest, SnapshotsAndRemovalsKeepOrder) {
-  ajouter(0, kClassInode);
+  add(0, kClassInode);
   addData(1);
-  ajouter(2, kClassPage);
+  add(2, kClassPage);
   addData(3);
   EXPECT_EQ(file.lotDonnees().octets, 2 * kSize);
   const batchFile chosen = file.lotSelectif([](base::ByteView a) {
-    return std::ranges::equal(a, bloc(0).Addr) || std::ranges::equal(a, bloc(3).Addr);
+    return std::ranges::equal(a, block(0).Addr) || std::ranges::equal(a, block(3).Addr);
   });
   ASSERT_EQ(chosen.blocs.size(), 2u);
-  EXPECT_EQ(chosen.blocs[1].addr, bloc(3).Addr);
+  EXPECT_EQ(chosen.blocs[1].addr, block(3).Addr);
   file.retirerBlocs(chosen.blocs);
-  EXPECT_EQ(ordre(), adresses({1, 2}));
+  EXPECT_EQ(order(), addresses({1, 2}));
   EXPECT_EQ(file.nombreDonnees(), 1u);
   file.retirer(5);
   EXPECT_TRUE(file.vide());
   EXPECT_EQ(file.lot().octets, 0);
-  EXPECT_FALSE(file.chercher(bloc(1).Addr).has_value());
+  EXPECT_FALSE(file.chercher(block(1).Addr).has_value());
 }
 
 // Readers look blocks up without the write lock while the writer queues and
 // sends: a block once queued is always in the queue or already stored.
 TEST_F(FileTest, QueuedBlocksStayVisibleDuringUploads) {
   constexpr uint64_t kBlocks = 100;
-  for (uint64_t i = 0; i < kBlocks; ++i) bloc(i);  // made before the threads start
+  for (uint64_t i = 0; i < kBlocks; ++i) block(i);  // made before the threads start
   std::atomic<uint64_t> added = 0;
   std::atomic<bool> lost = false;
   std::vector<std::jthread> readers;
@@ -470,14 +470,14 @@ TEST_F(FileTest, QueuedBlocksStayVisibleDuringUploads) {
       while (added.load() < kBlocks) {
         const uint64_t n = added.load();
         for (uint64_t i = 0; i < n; ++i) {
-          if (!file.chercher(bloc(i).Addr) && !blockStore.Has(bloc(i).Addr)) lost = true;
+          if (!file.chercher(block(i).Addr) && !blockStore.Has(block(i).Addr)) lost = true;
         }
       }
     });
   }
   for (uint64_t i = 0; i < kBlocks; ++i) {
     if (i % 3 == 0) {
-      ajouter(i, kClassInode);
+      add(i, kClassInode);
     } else {
       addData(i);
     }
@@ -494,7 +494,7 @@ TEST_F(FileTest, BatchTraceWhenTracing) {
   PerfForTests perf(true);
   base::LogCapture capture;
   addData(0);
-  ajouter(1, kClassInode);
+  add(1, kClassInode);
   ASSERT_FALSE(file.envoyerFile(ctx, blockStore));
   EXPECT_EQ(lines(capture), std::vector<std::string>{"[perf] lot — 2 blocs, 128 Kio"});
 }
@@ -513,29 +513,29 @@ TEST_F(FileTest, NoBatchTraceWithoutTracing) {
 // is back while the store still holds it, its blocks stay queued and
 // readable meanwhile, and a block queued after it is not sent with it.
 TEST_F(FileTest, ThresholdBatchIsSentBesideTheWriter) {
-  const std::shared_ptr<heldCall> lot = holdNextCall(blockStore, MemStore::Op::kPutBatch);
+  const std::shared_ptr<heldCall> batch = holdNextCall(blockStore, MemStore::Op::kPutBatch);
   for (uint64_t i = 0; i < 32; ++i) {
     addData(i);
     ASSERT_FALSE(file.applyThresholds(ctx, blockStore));
   }
-  ASSERT_TRUE(lot->WaitEntered());
+  ASSERT_TRUE(batch->WaitEntered());
   EXPECT_EQ(file.batchesInProgress(), 1u);
   EXPECT_EQ(blockStore.BlockCount(), 0u);
   EXPECT_EQ(file.nombreDonnees(), 32u);
-  for (uint64_t i = 0; i < 32; ++i) EXPECT_TRUE(file.chercher(bloc(i).Addr).has_value()) << i;
+  for (uint64_t i = 0; i < 32; ++i) EXPECT_TRUE(file.chercher(block(i).Addr).has_value()) << i;
   EXPECT_EQ(file.octetsEnAttente(), 32 * kSize) << "not stored yet";
 
   addData(32);
   ASSERT_FALSE(file.applyThresholds(ctx, blockStore));
   EXPECT_EQ(file.batchesInProgress(), 1u);
 
-  lot->Resume();
+  batch->Resume();
   file.waitSends();
   EXPECT_EQ(blockStore.Calls(MemStore::Op::kPutBatch), 1u);
   EXPECT_EQ(blockStore.BlockCount(), 32u);
-  EXPECT_EQ(ordre(), adresses({32}));
+  EXPECT_EQ(order(), addresses({32}));
   EXPECT_EQ(file.nombreDonnees(), 1u);
-  auto [envoyes, overflowed] = file.prendreEnvoyes();
+  auto [sent, overflowed] = file.prendreEnvoyes();
   EXPECT_TRUE(overflowed) << "the 32 stored data blocks were recorded (room for 3 here)";
 }
 
@@ -564,17 +564,17 @@ TEST(FileBatches, WhatWaitsForTheBatchesUnderWay) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MemStore blockStore;
-    const std::shared_ptr<heldCall> lot = holdNextCall(blockStore, MemStore::Op::kPutBatch);
+    const std::shared_ptr<heldCall> batch = holdNextCall(blockStore, MemStore::Op::kPutBatch);
     fileEcriture file(nullptr, nullptr, capabilityQueue{.batchesInProgress = 1});
     for (uint64_t i = 0; i < 64; ++i) {
-      file.ajouterClasse(bloc(1000 + i), kNoClass);
-      file.marquerDonnee(bloc(1000 + i).Addr);
+      file.ajouterClasse(block(1000 + i), kNoClass);
+      file.marquerDonnee(block(1000 + i).Addr);
       if (i == 31) {
         ASSERT_FALSE(file.applyThresholds(ctx, blockStore));
       }
     }
-    file.ajouterClasse(bloc(1100), kClassInode);
-    ASSERT_TRUE(lot->WaitEntered());
+    file.ajouterClasse(block(1100), kClassInode);
+    ASSERT_TRUE(batch->WaitEntered());
     ASSERT_EQ(file.batchesInProgress(), 1u);
 
     std::atomic<bool> back = false;
@@ -586,7 +586,7 @@ TEST(FileBatches, WhatWaitsForTheBatchesUnderWay) {
     ASSERT_TRUE(testing::OtherThreadsAsleep());
     EXPECT_FALSE(back.load());
     EXPECT_EQ(blockStore.BlockCount(), 0u);
-    lot->Resume();
+    batch->Resume();
     caller.join();
     file.waitSends();
     EXPECT_EQ(blockStore.BlockCount(), c.stored);
@@ -620,14 +620,14 @@ TEST_F(FileTest, AfterAFailedBatchTheWriterSendsItselfUntilTheStoreTakesThem) {
   EXPECT_EQ(blockStore.BlockCount(), 33u);
   EXPECT_EQ(file.nombreDonnees(), 0u);
 
-  const std::shared_ptr<heldCall> lot = holdNextCall(blockStore, MemStore::Op::kPutBatch);
+  const std::shared_ptr<heldCall> batch = holdNextCall(blockStore, MemStore::Op::kPutBatch);
   for (uint64_t i = 40; i < 72; ++i) {
     addData(i);
     ASSERT_FALSE(file.applyThresholds(ctx, blockStore));
   }
-  ASSERT_TRUE(lot->WaitEntered());
+  ASSERT_TRUE(batch->WaitEntered());
   EXPECT_EQ(file.batchesInProgress(), 1u);
-  lot->Resume();
+  batch->Resume();
   file.waitSends();
   EXPECT_EQ(blockStore.BlockCount(), 65u);
 }
@@ -635,7 +635,7 @@ TEST_F(FileTest, AfterAFailedBatchTheWriterSendsItselfUntilTheStoreTakesThem) {
 // The store is handed the queue's own bytes, not a copy of them.
 TEST_F(FileTest, TheStoreIsGivenTheQueuedBytesThemselves) {
   addData(0);
-  const uint8_t* queued = file.chercher(bloc(0).Addr)->data();
+  const uint8_t* queued = file.chercher(block(0).Addr)->data();
   const uint8_t* received = nullptr;
   blockStore.RefuseBlocks([&](const store::Block& b) {
     received = b.Raw.data();
