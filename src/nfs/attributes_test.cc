@@ -33,7 +33,7 @@ base::Bytes write(const std::vector<uint32_t>& words, const inode::Inode& ino,
 
 TEST(EcrireAttributs, ExpectedBytes) {
   struct Case {
-    const char* nom;
+    const char* name;
     std::vector<uint32_t> request;
     base::Bytes expected;
   };
@@ -63,7 +63,7 @@ TEST(EcrireAttributs, ExpectedBytes) {
        testWords().u32s({1, 1u << 19, 12, 8}).u64(3)},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.nom);
+    SCOPED_TRACE(c.name);
     EXPECT_EQ(write(c.request, root()), c.expected);
   }
 }
@@ -77,11 +77,11 @@ TEST(EcrireAttributs, AFileIsOfTypeOne) {
 // Every attribute asked for; the test client reads them back by the
 // returned bitmap alone.
 TEST(EcrireAttributs, EverythingReadsBackThroughTheReturnedBitmap) {
-  const base::Bytes octets = write({0xFFFFFFFF, 0xFFFFFFFF}, root(), 0x0102030405060708ULL);
+  const base::Bytes bytes = write({0xFFFFFFFF, 0xFFFFFFFF}, root(), 0x0102030405060708ULL);
   size_t read = 0;
-  auto a = client::DecodeAttributes(octets, &read);
+  auto a = client::DecodeAttributes(bytes, &read);
   ASSERT_TRUE(a.has_value()) << a.error().Text();
-  EXPECT_EQ(read, octets.size());
+  EXPECT_EQ(read, bytes.size());
   EXPECT_EQ(a->mask, (std::vector<uint32_t>{0xF8180FFF, 0x0024800A}));
   EXPECT_EQ(a->supported, a->mask);
   EXPECT_EQ(a->type, 2u);
@@ -111,8 +111,8 @@ TEST(EcrireAttributs, EverythingReadsBackThroughTheReturnedBitmap) {
 
 TEST(LireMasque, Lengths) {
   struct Case {
-    const char* nom;
-    base::Bytes octets;
+    const char* name;
+    base::Bytes bytes;
     bool present;
     bool error;
     size_t words;
@@ -125,8 +125,8 @@ TEST(LireMasque, Lengths) {
       {"a word missing", testWords().u32s({2, 1}), true, true, 2},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.nom);
-    Lecteur l(c.octets);
+    SCOPED_TRACE(c.name);
+    Lecteur l(c.bytes);
     const auto m = LireMasque(l);
     EXPECT_EQ(m.has_value(), c.present);
     EXPECT_EQ(static_cast<bool>(l.Err()), c.error);
@@ -149,8 +149,8 @@ TEST(Masque, SetAndContains) {
 
 TEST(Filehandle, Reading) {
   struct Case {
-    const char* nom;
-    base::Bytes octets;
+    const char* name;
+    base::Bytes bytes;
     uint64_t id;
     uint32_t status;
   };
@@ -163,8 +163,8 @@ TEST(Filehandle, Reading) {
       {"length past the end", testWords().u32(8).u32(1), 0, NFS4ERR_BADXDR},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.nom);
-    Lecteur l(c.octets);
+    SCOPED_TRACE(c.name);
+    Lecteur l(c.bytes);
     EXPECT_EQ(LireFilehandle(l), (std::pair{c.id, c.status}));
   }
   Ecrivain e;

@@ -27,23 +27,23 @@ class ConformanceTest : public stateFixture {
  protected:
   ConformanceTest() : stateFixture(testing::StoreKind::kMemory) {}
 
-  uint64_t file(uint64_t dir, std::string_view nom) {
-    auto n = b.vol->Create(b.fixture.ctx, dir, nom);
+  uint64_t file(uint64_t dir, std::string_view name) {
+    auto n = b.vol->Create(b.fixture.ctx, dir, name);
     EXPECT_TRUE(n.has_value()) << n.error().Text();
     return n.value_or(0);
   }
-  uint64_t repertoire(uint64_t dir, std::string_view nom) {
-    auto n = b.vol->Mkdir(b.fixture.ctx, dir, nom);
+  uint64_t directory(uint64_t dir, std::string_view name) {
+    auto n = b.vol->Mkdir(b.fixture.ctx, dir, name);
     EXPECT_TRUE(n.has_value()) << n.error().Text();
     return n.value_or(0);
   }
-  std::optional<uint64_t> chercher(uint64_t dir, std::string_view nom) {
-    auto n = b.vol->Lookup(b.fixture.ctx, dir, nom);
+  std::optional<uint64_t> lookup(uint64_t dir, std::string_view name) {
+    auto n = b.vol->Lookup(b.fixture.ctx, dir, name);
     if (!n) return std::nullopt;
     return *n;
   }
-  client::Attributs attributs(uint64_t n, const std::vector<uint32_t>& which) {
-    const client::Reply r = executer(Compound().PutFH(n).Getattr(which));
+  client::Attributs attributes(uint64_t n, const std::vector<uint32_t>& which) {
+    const client::Reply r = run(Compound().PutFH(n).Getattr(which));
     EXPECT_EQ(r.status, NFS4_OK);
     return r.results.empty() ? client::Attributs{} : r.results.back().attributs;
   }
@@ -64,14 +64,14 @@ class ConformanceTest : public stateFixture {
 TEST_F(ConformanceTest, PreciseStatuses) {
   const uint64_t f = file(kRoot, "f");
   file(kRoot, "g");
-  const uint64_t d = repertoire(kRoot, "d");
-  const uint64_t inner = repertoire(d, "sous");
+  const uint64_t d = directory(kRoot, "d");
+  const uint64_t inner = directory(d, "sous");
   const uint64_t gone = file(kRoot, "parti");
   ASSERT_FALSE(b.vol->Unlink(b.fixture.ctx, kRoot, "parti"));
-  client::OpenOwner p = proprietaire("statuts");
+  client::OpenOwner p = owner("statuts");
 
   struct Case {
-    const char* nom;
+    const char* name;
     std::function<Compound()> request;
     uint32_t expected;
   };
@@ -107,8 +107,8 @@ TEST_F(ConformanceTest, PreciseStatuses) {
        NFS4ERR_INVAL},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.nom);
-    const client::Reply r = executer(c.request());
+    SCOPED_TRACE(c.name);
+    const client::Reply r = run(c.request());
     EXPECT_EQ(r.status, c.expected) << DescriptionErreur(r.status);
   }
   EXPECT_EQ(names(kRoot), (std::vector<std::string>{"f", "g", "d"})) << "nothing moved or made";
@@ -120,7 +120,7 @@ TEST_F(ConformanceTest, PreciseStatuses) {
 // names as they were.
 TEST_F(ConformanceTest, RenameReplaces) {
   struct Case {
-    const char* nom;
+    const char* name;
     bool sourceDirectory;
     bool targetIsDirectory;  // the target name exists, of this kind
     bool targetNotEmpty;
@@ -138,27 +138,27 @@ TEST_F(ConformanceTest, RenameReplaces) {
   };
   int i = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.nom);
-    const uint64_t testCase = repertoire(kRoot, "cas" + std::to_string(i++));
-    const uint64_t autre = repertoire(testCase, "autre");
-    const uint64_t dest = c.elsewhere ? autre : testCase;
+    SCOPED_TRACE(c.name);
+    const uint64_t testCase = directory(kRoot, "cas" + std::to_string(i++));
+    const uint64_t other = directory(testCase, "autre");
+    const uint64_t dest = c.elsewhere ? other : testCase;
     const uint64_t source =
-        c.sourceDirectory ? repertoire(testCase, "source") : file(testCase, "source");
-    const uint64_t target = c.targetIsDirectory ? repertoire(dest, "cible") : file(dest, "cible");
+        c.sourceDirectory ? directory(testCase, "source") : file(testCase, "source");
+    const uint64_t target = c.targetIsDirectory ? directory(dest, "cible") : file(dest, "cible");
     if (c.targetNotEmpty) file(target, "dedans");
 
     const client::Reply r =
-        executer(Compound().PutFH(testCase).SaveFH().PutFH(dest).Rename("source", "cible"));
+        run(Compound().PutFH(testCase).SaveFH().PutFH(dest).Rename("source", "cible"));
     EXPECT_EQ(r.status, c.expected) << DescriptionErreur(r.status);
     if (c.expected == NFS4_OK) {
-      EXPECT_EQ(chercher(dest, "cible"), source);
-      EXPECT_EQ(chercher(testCase, "source"), std::nullopt);
+      EXPECT_EQ(lookup(dest, "cible"), source);
+      EXPECT_EQ(lookup(testCase, "source"), std::nullopt);
       EXPECT_FALSE(b.vol->InodeOf(b.fixture.ctx, target).has_value())
           << "the replaced node is gone";
       EXPECT_EQ(r.results.back().changes.size(), 2u);
     } else {
-      EXPECT_EQ(chercher(dest, "cible"), target);
-      EXPECT_EQ(chercher(testCase, "source"), source);
+      EXPECT_EQ(lookup(dest, "cible"), target);
+      EXPECT_EQ(lookup(testCase, "source"), source);
     }
   }
 }
@@ -168,20 +168,20 @@ TEST_F(ConformanceTest, RenameReplaces) {
 // existing file met by UNCHECKED is only truncated by a size of 0.
 TEST_F(ConformanceTest, CreationAttributes) {
   const client::Reply dir =
-      executer(Compound().PutFH(kRoot).Create("rep", 2, client::ModeAttribute(0750)).GetFH());
+      run(Compound().PutFH(kRoot).Create("rep", 2, client::ModeAttribute(0750)).GetFH());
   ASSERT_EQ(dir.status, NFS4_OK);
   EXPECT_EQ(dir.results[1].setAttributes, client::MaskOf({33}));
-  const uint64_t rep = *chercher(kRoot, "rep");
-  EXPECT_EQ(attributs(rep, {33}).mode, 0750u);
+  const uint64_t rep = *lookup(kRoot, "rep");
+  EXPECT_EQ(attributes(rep, {33}).mode, 0750u);
 
   struct Case {
-    const char* nom;
+    const char* name;
     uint32_t creation;
     bool exists;
-    client::AttributeSet attributs;
+    client::AttributeSet attributes;
     std::vector<uint32_t> poses;
     uint32_t mode;
-    uint64_t taille;
+    uint64_t size;
   };
   const Case cases[] = {
       {"UNCHECKED, mode", kUnchecked, false, client::ModeAttribute(0644), {33}, 0644, 0},
@@ -211,27 +211,27 @@ TEST_F(ConformanceTest, CreationAttributes) {
   };
   int i = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.nom);
-    const std::string nom = "f" + std::to_string(i++);
+    SCOPED_TRACE(c.name);
+    const std::string name = "f" + std::to_string(i++);
     if (c.exists) {
-      const uint64_t n = file(kRoot, nom);
+      const uint64_t n = file(kRoot, name);
       ASSERT_FALSE(b.vol->WriteAt(b.fixture.ctx, n, base::Bytes(100, 7), 0).Err);
       volume::ChangementsAttributs mode;
       mode.AvecMode = true;
       mode.Mode = 0644;
       ASSERT_FALSE(b.vol->Setattr(b.fixture.ctx, n, mode));
     }
-    client::OpenOwner p = proprietaire(nom);
+    client::OpenOwner p = owner(name);
     const client::Reply r =
-        executer(Compound()
-                     .PutFH(kRoot)
-                     .Open(p.seqid++, 3, 0, clientID, p.nom, nom, c.creation, 0, c.attributs)
-                     .GetFH());
+        run(Compound()
+                .PutFH(kRoot)
+                .Open(p.seqid++, 3, 0, clientID, p.nom, name, c.creation, 0, c.attributes)
+                .GetFH());
     ASSERT_EQ(r.status, NFS4_OK) << DescriptionErreur(r.status);
     EXPECT_EQ(r.results[1].setAttributes, client::MaskOf(c.poses));
-    const client::Attributs a = attributs(*chercher(kRoot, nom), {4, 33});
+    const client::Attributs a = attributes(*lookup(kRoot, name), {4, 33});
     EXPECT_EQ(a.mode, c.mode);
-    EXPECT_EQ(a.taille, c.taille);
+    EXPECT_EQ(a.taille, c.size);
   }
 }
 
@@ -239,9 +239,9 @@ TEST_F(ConformanceTest, CreationAttributes) {
 // operation takes them as the name of an entry, and nothing is made.
 TEST_F(ConformanceTest, DotNamesAreRefused) {
   file(kRoot, "f");
-  client::OpenOwner p = proprietaire("points");
+  client::OpenOwner p = owner("points");
   struct Case {
-    const char* nom;
+    const char* name;
     std::function<Compound()> request;
   };
   const Case cases[] = {
@@ -264,8 +264,8 @@ TEST_F(ConformanceTest, DotNamesAreRefused) {
       {"REMOVE ..", [&] { return Compound().PutFH(kRoot).Remove(".."); }},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.nom);
-    const client::Reply r = executer(c.request());
+    SCOPED_TRACE(c.name);
+    const client::Reply r = run(c.request());
     EXPECT_EQ(r.status, NFS4ERR_BADNAME) << DescriptionErreur(r.status);
   }
   EXPECT_EQ(names(kRoot), std::vector<std::string>{"f"});
@@ -277,7 +277,7 @@ TEST_F(ConformanceTest, DotNamesAreRefused) {
 TEST_F(ConformanceTest, AttributeBitmaps) {
   const uint64_t f = file(kRoot, "f");
   {
-    const client::Reply r = executer(Compound().PutFH(f).Getattr({1, 4, 60, 75, 200}));
+    const client::Reply r = run(Compound().PutFH(f).Getattr({1, 4, 60, 75, 200}));
     ASSERT_EQ(r.status, NFS4_OK) << DescriptionErreur(r.status);
     EXPECT_EQ(r.results[1].attributs.mask, client::MaskOf({1, 4}));
     auto l = cli.Lister(b.fixture.ctx, kRoot, 8192, {1, 20, 63, 90});
@@ -285,12 +285,12 @@ TEST_F(ConformanceTest, AttributeBitmaps) {
     ASSERT_EQ(l->size(), 1u);
     EXPECT_EQ(l->at(0).attributs.mask, client::MaskOf({1, 20}));
   }
-  client::OpenOwner p = proprietaire("attributs");
+  client::OpenOwner p = owner("attributs");
   const client::OpenedFile o = openFile(p, "f", 3);
-  const base::Bytes valeurs = testWords().u64(1).u64(2).u64(3).u64(4);
+  const base::Bytes values = testWords().u64(1).u64(2).u64(3).u64(4);
   struct Case {
-    const char* nom;
-    std::vector<uint32_t> attributs;
+    const char* name;
+    std::vector<uint32_t> attributes;
     uint32_t expected;
   };
   const Case cases[] = {
@@ -306,25 +306,24 @@ TEST_F(ConformanceTest, AttributeBitmaps) {
       {"an attribute past the last", {90}, kAttrNotSupp},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.nom);
-    const client::Reply s = executer(Compound().PutFH(f).Setattr(o.stateid, c.attributs, valeurs));
+    SCOPED_TRACE(c.name);
+    const client::Reply s = run(Compound().PutFH(f).Setattr(o.stateid, c.attributes, values));
     EXPECT_EQ(s.status, c.expected) << DescriptionErreur(s.status);
-    const client::AttributeSet sent{c.attributs, valeurs};
+    const client::AttributeSet sent{c.attributes, values};
     const client::Reply cr =
-        executer(Compound().PutFH(kRoot).Create(std::string("c-") + c.nom, 2, sent));
+        run(Compound().PutFH(kRoot).Create(std::string("c-") + c.name, 2, sent));
     EXPECT_EQ(cr.status, c.expected) << DescriptionErreur(cr.status);
-    client::OpenOwner q = proprietaire(c.nom);
-    const client::Reply op = executer(Compound().PutFH(kRoot).Open(
-        q.seqid++, 3, 0, clientID, q.nom, std::string("o-") + c.nom, kUnchecked, 0, sent));
+    client::OpenOwner q = owner(c.name);
+    const client::Reply op = run(Compound().PutFH(kRoot).Open(
+        q.seqid++, 3, 0, clientID, q.nom, std::string("o-") + c.name, kUnchecked, 0, sent));
     EXPECT_EQ(op.status, c.expected) << DescriptionErreur(op.status);
   }
   EXPECT_EQ(names(kRoot), std::vector<std::string>{"f"}) << "no refused creation made a name";
   // Write-only attributes cannot be read.
   for (const uint32_t a : {48u, 54u}) {
     SCOPED_TRACE(a);
-    EXPECT_EQ(executer(Compound().PutFH(f).Getattr({1, a})).status, NFS4ERR_INVAL);
-    EXPECT_EQ(executer(Compound().PutFH(kRoot).Readdir(0, {}, 0, 8192, {1, a})).status,
-              NFS4ERR_INVAL);
+    EXPECT_EQ(run(Compound().PutFH(f).Getattr({1, a})).status, NFS4ERR_INVAL);
+    EXPECT_EQ(run(Compound().PutFH(kRoot).Readdir(0, {}, 0, 8192, {1, a})).status, NFS4ERR_INVAL);
   }
 }
 
@@ -332,60 +331,60 @@ TEST_F(ConformanceTest, AttributeBitmaps) {
 // answered with the first reply, byte for byte, and changes nothing more.
 TEST_F(ConformanceTest, RetransmissionsAreAnsweredFromTheSavedReply) {
   struct Case {
-    const char* nom;
+    const char* name;
     // Brings the state to the request, then gives the request.
     std::function<Compound()> prepare;
   };
   const Case cases[] = {
       {"CLOSE",
        [this] {
-         client::OpenOwner p = proprietaire("fermeur");
+         client::OpenOwner p = owner("fermeur");
          const client::OpenedFile o = openFile(p, "f", 3);
          return Compound().PutFH(o.nodeID).Close(p.seqid, o.stateid);
        }},
       {"OPEN_CONFIRM",
        [this] {
-         client::OpenOwner p = proprietaire("confirmeur");
-         const client::Reply r = executer(
-             Compound().PutFH(kRoot).Open(p.seqid++, 3, 0, clientID, p.nom, "f", kUnchecked));
-         return Compound().PutFH(*chercher(kRoot, "f")).OpenConfirm(r.results[1].stateid, p.seqid);
+         client::OpenOwner p = owner("confirmeur");
+         const client::Reply r =
+             run(Compound().PutFH(kRoot).Open(p.seqid++, 3, 0, clientID, p.nom, "f", kUnchecked));
+         return Compound().PutFH(*lookup(kRoot, "f")).OpenConfirm(r.results[1].stateid, p.seqid);
        }},
       {"LOCK by a new lock owner",
        [this] {
-         client::OpenOwner p = proprietaire("verrouilleur");
+         client::OpenOwner p = owner("verrouilleur");
          const client::OpenedFile o = openFile(p, "f", 3);
          return Compound().PutFH(o.nodeID).Lock(kWriteLock, 0, 10, p.seqid, o.stateid, 1, clientID,
                                                 "l");
        }},
       {"LOCK by a known lock owner",
        [this] {
-         client::OpenOwner p = proprietaire("verrouilleur");
+         client::OpenOwner p = owner("verrouilleur");
          const client::OpenedFile o = openFile(p, "f", 3);
-         const client::Reply l = executer(Compound().PutFH(o.nodeID).Lock(
-             kWriteLock, 0, 10, p.seqid++, o.stateid, 1, clientID, "l"));
+         const client::Reply l = run(Compound().PutFH(o.nodeID).Lock(kWriteLock, 0, 10, p.seqid++,
+                                                                     o.stateid, 1, clientID, "l"));
          return Compound().PutFH(o.nodeID).Lock(kWriteLock, 20, 10, l.results[1].stateid, 2);
        }},
       {"LOCKU",
        [this] {
-         client::OpenOwner p = proprietaire("deverrouilleur");
+         client::OpenOwner p = owner("deverrouilleur");
          const client::OpenedFile o = openFile(p, "f", 3);
-         const client::Reply l = executer(Compound().PutFH(o.nodeID).Lock(
-             kWriteLock, 0, 10, p.seqid++, o.stateid, 1, clientID, "l"));
+         const client::Reply l = run(Compound().PutFH(o.nodeID).Lock(kWriteLock, 0, 10, p.seqid++,
+                                                                     o.stateid, 1, clientID, "l"));
          return Compound().PutFH(o.nodeID).LockU(kWriteLock, 2, l.results[1].stateid, 0, 10);
        }},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.nom);
+    SCOPED_TRACE(c.name);
     const Compound request = c.prepare();
-    const base::Bytes premiere = raw(request);
-    const client::Reply decoded = *client::DecodeReply(premiere);
+    const base::Bytes first = raw(request);
+    const client::Reply decoded = *client::DecodeReply(first);
     ASSERT_EQ(decoded.status, NFS4_OK) << DescriptionErreur(decoded.status);
     size_t locksBefore = 0;
     {
       std::scoped_lock lock(b.service.Etat().mu);
       locksBefore = b.service.Etat().verrous.size();
     }
-    EXPECT_EQ(raw(request), premiere);
+    EXPECT_EQ(raw(request), first);
     std::scoped_lock lock(b.service.Etat().mu);
     EXPECT_EQ(b.service.Etat().verrous.size(), locksBefore);
     // Each case starts over on a clear state.
@@ -402,31 +401,31 @@ TEST_F(ConformanceTest, RetransmissionsAreAnsweredFromTheSavedReply) {
 class LockRangesTest : public ConformanceTest {
  protected:
   LockRangesTest() {
-    a = proprietaire("a");
+    a = owner("a");
     oa = openFile(a, "f", 3);
-    bb = proprietaire("b");
+    bb = owner("b");
     ob = openFile(bb, "f", 3);
   }
   // A's lock: the first through its open, the next through its lock stateid.
-  uint32_t lockA(uint32_t type, uint64_t debut, uint64_t longueur) {
+  uint32_t lockA(uint32_t type, uint64_t start, uint64_t length) {
     const Compound c =
-        stateA ? Compound().PutFH(oa.nodeID).Lock(type, debut, longueur, *stateA, seqidA++)
-               : Compound().PutFH(oa.nodeID).Lock(type, debut, longueur, a.seqid++, oa.stateid,
+        stateA ? Compound().PutFH(oa.nodeID).Lock(type, start, length, *stateA, seqidA++)
+               : Compound().PutFH(oa.nodeID).Lock(type, start, length, a.seqid++, oa.stateid,
                                                   seqidA++, clientID, "verrous-a");
-    const client::Reply r = executer(c);
+    const client::Reply r = run(c);
     if (r.status == NFS4_OK) stateA = r.results[1].stateid;
     return r.status;
   }
-  uint32_t unlockA(uint64_t debut, uint64_t longueur) {
+  uint32_t unlockA(uint64_t start, uint64_t length) {
     const client::Reply r =
-        executer(Compound().PutFH(oa.nodeID).LockU(kWriteLock, seqidA++, *stateA, debut, longueur));
+        run(Compound().PutFH(oa.nodeID).LockU(kWriteLock, seqidA++, *stateA, start, length));
     if (r.status == NFS4_OK) stateA = r.results[1].stateid;
     return r.status;
   }
   // LOCKT by B; the lock that refused it, if any.
-  std::optional<client::LockDenial> testerB(uint32_t type, uint64_t debut, uint64_t longueur) {
+  std::optional<client::LockDenial> testB(uint32_t type, uint64_t start, uint64_t length) {
     const client::Reply r =
-        executer(Compound().PutFH(oa.nodeID).LockT(type, debut, longueur, clientID, "verrous-b"));
+        run(Compound().PutFH(oa.nodeID).LockT(type, start, length, clientID, "verrous-b"));
     EXPECT_TRUE(r.status == NFS4_OK || r.status == NFS4ERR_DENIED) << DescriptionErreur(r.status);
     return r.results.back().refus;
   }
@@ -441,7 +440,7 @@ TEST_F(LockRangesTest, UnlockingPartOfARangeKeepsTheRest) {
   ASSERT_EQ(lockA(kWriteLock, 0, 100), NFS4_OK);
   ASSERT_EQ(unlockA(40, 20), NFS4_OK);
   struct Case {
-    uint64_t debut, longueur;
+    uint64_t start, length;
     bool refuse;
     uint64_t refusalStart, refusalLength;
   };
@@ -450,8 +449,8 @@ TEST_F(LockRangesTest, UnlockingPartOfARangeKeepsTheRest) {
       {70, 5, true, 60, 40}, {100, 5, false, 0, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.debut);
-    const std::optional<client::LockDenial> r = testerB(kReadLock, c.debut, c.longueur);
+    SCOPED_TRACE(c.start);
+    const std::optional<client::LockDenial> r = testB(kReadLock, c.start, c.length);
     ASSERT_EQ(r.has_value(), c.refuse);
     if (!r) continue;
     EXPECT_EQ(r->debut, c.refusalStart);
@@ -460,30 +459,30 @@ TEST_F(LockRangesTest, UnlockingPartOfARangeKeepsTheRest) {
   }
   // The first half goes too; the second stays.
   ASSERT_EQ(unlockA(0, 40), NFS4_OK);
-  EXPECT_FALSE(testerB(kWriteLock, 0, 60).has_value());
-  EXPECT_TRUE(testerB(kWriteLock, 60, 1).has_value());
+  EXPECT_FALSE(testB(kWriteLock, 0, 60).has_value());
+  EXPECT_TRUE(testB(kWriteLock, 60, 1).has_value());
 }
 
 TEST_F(LockRangesTest, ALockOverTheOwnersOwnChangesOrExtendsIt) {
   ASSERT_EQ(lockA(kReadLock, 0, 100), NFS4_OK);
-  EXPECT_FALSE(testerB(kReadLock, 10, 10).has_value());
+  EXPECT_FALSE(testB(kReadLock, 10, 10).has_value());
   // Upgraded to a write lock over the whole range.
   ASSERT_EQ(lockA(kWriteLock, 0, 100), NFS4_OK);
-  std::optional<client::LockDenial> r = testerB(kReadLock, 10, 10);
+  std::optional<client::LockDenial> r = testB(kReadLock, 10, 10);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->type, kWriteLock);
   EXPECT_EQ(r->longueur, 100u);
   // Extended by an adjacent write lock: one range.
   ASSERT_EQ(lockA(kWriteLock, 100, 50), NFS4_OK);
-  r = testerB(kWriteLock, 120, 1);
+  r = testB(kWriteLock, 120, 1);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->debut, 0u);
   EXPECT_EQ(r->longueur, 150u);
   // Downgraded in its middle: B may read there, not elsewhere.
   ASSERT_EQ(lockA(kReadLock, 20, 10), NFS4_OK);
-  EXPECT_FALSE(testerB(kReadLock, 20, 10).has_value());
-  EXPECT_TRUE(testerB(kReadLock, 15, 10).has_value());
-  EXPECT_TRUE(testerB(kWriteLock, 20, 10).has_value());
+  EXPECT_FALSE(testB(kReadLock, 20, 10).has_value());
+  EXPECT_TRUE(testB(kReadLock, 15, 10).has_value());
+  EXPECT_TRUE(testB(kWriteLock, 20, 10).has_value());
   // One lock state for the owner and the file.
   std::scoped_lock lock(b.service.Etat().mu);
   EXPECT_EQ(b.service.Etat().verrous.size(), 1u);
@@ -491,7 +490,7 @@ TEST_F(LockRangesTest, ALockOverTheOwnersOwnChangesOrExtendsIt) {
 
 TEST_F(LockRangesTest, AWriteLockOverAnotherOwnersReadLockIsDenied) {
   ASSERT_EQ(lockA(kReadLock, 0, 100), NFS4_OK);
-  const client::Reply r = executer(Compound().PutFH(ob.nodeID).Lock(
+  const client::Reply r = run(Compound().PutFH(ob.nodeID).Lock(
       kWriteLock, 50, 10, bb.seqid++, ob.stateid, 1, clientID, "verrous-b"));
   ASSERT_EQ(r.status, NFS4ERR_DENIED) << DescriptionErreur(r.status);
   ASSERT_TRUE(r.results[1].refus.has_value());
@@ -499,9 +498,9 @@ TEST_F(LockRangesTest, AWriteLockOverAnotherOwnersReadLockIsDenied) {
   EXPECT_EQ(r.results[1].refus->longueur, 100u);
   EXPECT_EQ(r.results[1].refus->type, kReadLock);
   // A read lock of B there is granted.
-  const client::Reply lu = executer(Compound().PutFH(ob.nodeID).Lock(
+  const client::Reply readBack = run(Compound().PutFH(ob.nodeID).Lock(
       kReadLock, 50, 10, bb.seqid++, ob.stateid, 1, clientID, "verrous-b2"));
-  EXPECT_EQ(lu.status, NFS4_OK) << DescriptionErreur(lu.status);
+  EXPECT_EQ(readBack.status, NFS4_OK) << DescriptionErreur(readBack.status);
 }
 
 }  // namespace

@@ -72,12 +72,12 @@ TEST(ClientTable, ConfirmedRestartRemovesTheEarlierRecordOnly) {
 // The operations through the server's dispatch, with no volume behind.
 class ClientOpsTest : public ::testing::Test {
  protected:
-  ClientOpsTest() : service_(nullptr, alea_), cli_(transport()) { service_.Enregistrer(serveur_); }
+  ClientOpsTest() : service_(nullptr, random_), cli_(transport()) { service_.Enregistrer(server_); }
 
   client::Transport transport() {
     return [this](const base::Context& ctx, base::ByteView rec) -> base::Result<base::Bytes> {
       VELMORFS_ASSIGN_OR_RETURN(Call a, DecoderAppel(rec));
-      return serveur_.ServirAppel(ctx, a);
+      return server_.ServirAppel(ctx, a);
     };
   }
   client::Reply run(const client::Compound& c) {
@@ -95,9 +95,9 @@ class ClientOpsTest : public ::testing::Test {
   }
 
   base::Context ctx_ = base::Background();
-  testing::FixedRandom alea_{3};
+  testing::FixedRandom random_{3};
   Service service_;
-  Serveur serveur_;
+  Serveur server_;
   client::Client cli_;
 };
 

@@ -14,7 +14,7 @@ namespace {
 
 TEST(TraduireErreur, FixedValuesThroughTheEnvelopes) {
   struct Case {
-    const char* nom;
+    const char* name;
     base::Error err;
     uint32_t status;
   };
@@ -43,7 +43,7 @@ TEST(TraduireErreur, FixedValuesThroughTheEnvelopes) {
       {"missing block", store::ErrBlockNotFound, NFS4ERR_SERVERFAULT},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.nom);
+    SCOPED_TRACE(c.name);
     EXPECT_EQ(traduireErreur(c.err), c.status);
     const base::Error twice =
         base::Errorf("couche 2: {}", base::Errorf("couche 1 {}: {}", 7, c.err));

@@ -25,24 +25,24 @@ base::Error allPort(const PeerEndpoint&) { return {}; }
 // (which never reach the volume).
 class NfsListenerTest : public ::testing::Test {
  protected:
-  void demarrer(VerificationPair verifier = allPort, std::string adresse = "127.0.0.1:0") {
+  void start(VerificationPair verifier = allPort, std::string address = "127.0.0.1:0") {
     auto s = std::make_shared<Serveur>();
     service_.Enregistrer(*s);
-    auto e = Ecouteur::Ecouter(adresse, s, std::move(verifier));
+    auto e = Ecouteur::Ecouter(address, s, std::move(verifier));
     ASSERT_TRUE(e.has_value()) << e.error().Text();
-    ecouteur_ = std::move(*e);
-    std::tie(ctx_, arreter_) = base::WithCancel(base::Background());
-    EXPECT_FALSE(tasks_.Go([this](std::stop_token) { resultat_ = ecouteur_->Servir(ctx_); }));
+    listener_ = std::move(*e);
+    std::tie(ctx_, stop_) = base::WithCancel(base::Background());
+    EXPECT_FALSE(tasks_.Go([this](std::stop_token) { result_ = listener_->Servir(ctx_); }));
   }
   void TearDown() override {
-    if (arreter_) arreter_();
+    if (stop_) stop_();
     tasks_.Wait();
   }
-  std::string adresse() const { return fmt::format("127.0.0.1:{}", ecouteur_->Port()); }
+  std::string address() const { return fmt::format("127.0.0.1:{}", listener_->Port()); }
 
   std::unique_ptr<base::TcpConn> connect(uint16_t portLocal = 0) {
     auto [ctx, cancel] = base::WithTimeout(base::Background(), kLimit);
-    auto c = base::DialTcp(ctx, base::TcpAddress{"127.0.0.1", ecouteur_->Port()}, portLocal);
+    auto c = base::DialTcp(ctx, base::TcpAddress{"127.0.0.1", listener_->Port()}, portLocal);
     cancel();
     EXPECT_TRUE(c.has_value()) << c.error().Text();
     return c ? std::move(*c) : nullptr;
@@ -68,31 +68,31 @@ class NfsListenerTest : public ::testing::Test {
     auto [ctx, cancel] = base::WithTimeout(base::Background(), kLimit);
     std::array<uint8_t, 64> buffer{};
     auto n = c.Read(ctx, buffer);
-    const bool fin = !n ? !base::Is(n.error(), base::ErrDeadlineExceeded) : *n == 0;
+    const bool end = !n ? !base::Is(n.error(), base::ErrDeadlineExceeded) : *n == 0;
     cancel();
-    return fin;
+    return end;
   }
 
-  testing::FixedRandom alea_{1};
-  Service service_{nullptr, alea_};
-  std::unique_ptr<Ecouteur> ecouteur_;
+  testing::FixedRandom random_{1};
+  Service service_{nullptr, random_};
+  std::unique_ptr<Ecouteur> listener_;
   base::Context ctx_ = base::Background();
-  base::CancelFunc arreter_;
-  base::Error resultat_;
+  base::CancelFunc stop_;
+  base::Error result_;
   base::TaskGroup tasks_;  // last: joined first
 };
 
 // The call of a NULL procedure: 40 bytes of header (xid 0x51), padded
-// with zeros to `taille` bytes, which NULL ignores.
-base::Bytes nullCall(size_t taille, uint32_t type = 0) {
+// with zeros to `size` bytes, which NULL ignores.
+base::Bytes nullCall(size_t size, uint32_t type = 0) {
   testWords m;
-  m.u32s({0x51, type, 2, 100003, 4, 0, 0, 0, 0, 0}).zeros(taille - 40);
-  return m.octets();
+  m.u32s({0x51, type, 2, 100003, 4, 0, 0, 0, 0, 0}).zeros(size - 40);
+  return m.bytes();
 }
 
 TEST_F(NfsListenerTest, NullAndCompoundThroughTheClient) {
-  demarrer();
-  auto c = client::Client::Dial(base::Background(), adresse(), false, kLimit);
+  start();
+  auto c = client::Client::Dial(base::Background(), address(), false, kLimit);
   ASSERT_TRUE(c.has_value()) << c.error().Text();
   EXPECT_FALSE((*c)->Null(base::Background()));
   auto r = (*c)->Execute(base::Background(), client::Compound("t").PutRootFH().GetFH());
@@ -103,11 +103,11 @@ TEST_F(NfsListenerTest, NullAndCompoundThroughTheClient) {
 }
 
 TEST_F(NfsListenerTest, RecordsAndRefusals) {
-  demarrer();
+  start();
   const base::Bytes shortOne = nullCall(40);
   const base::ByteView v(shortOne);
   struct Case {
-    const char* nom;
+    const char* name;
     base::Bytes send;
     bool reply;  // else the connection is closed without a word
   };
@@ -122,15 +122,15 @@ TEST_F(NfsListenerTest, RecordsAndRefusals) {
   };
   const base::Bytes expected = testWords().u32(0x80000018).u32s({0x51, 1, 0, 0, 0, 0});
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.nom);
+    SCOPED_TRACE(c.name);
     auto conn = connect();
     ASSERT_TRUE(conn);
     auto [ctx, cancel] = base::WithTimeout(base::Background(), kLimit);
     // A refusal may come before every byte is written.
-    const base::Error ecrit = conn->WriteAll(ctx, c.send);
+    const base::Error written = conn->WriteAll(ctx, c.send);
     base::Bytes received(expected.size());
     if (c.reply) {
-      ASSERT_FALSE(ecrit) << ecrit.Text();
+      ASSERT_FALSE(written) << written.Text();
       ASSERT_FALSE(conn->ReadFull(ctx, received));
       EXPECT_EQ(received, expected);
       // The connection stays open for the next call.
@@ -146,7 +146,7 @@ TEST_F(NfsListenerTest, RecordsAndRefusals) {
 
 TEST_F(NfsListenerTest, ReservedSourcePort) {
   if (::geteuid() != 0) GTEST_SKIP() << "binding a port below 1024 needs root";
-  demarrer(VerifierPortSource);
+  start(VerifierPortSource);
   struct Case {
     uint16_t port;
     bool served;
@@ -170,15 +170,15 @@ TEST_F(NfsListenerTest, ReservedSourcePort) {
 
 TEST_F(NfsListenerTest, ClientOnAReservedPort) {
   if (::geteuid() != 0) GTEST_SKIP() << "binding a port below 1024 needs root";
-  demarrer(VerifierPortSource);
-  auto c = client::Client::Dial(base::Background(), adresse(), true, kLimit);
+  start(VerifierPortSource);
+  auto c = client::Client::Dial(base::Background(), address(), true, kLimit);
   ASSERT_TRUE(c.has_value()) << c.error().Text();
   EXPECT_FALSE((*c)->Null(base::Background()));
 }
 
 TEST(Ecouter, LoopbackAddresses) {
   struct Case {
-    const char* adresse;
+    const char* address;
     bool accepted;
   };
   const Case cases[] = {
@@ -186,10 +186,10 @@ TEST(Ecouter, LoopbackAddresses) {
       {"192.168.1.2:0", false}, {"localhost:0", false}, {":0", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.adresse);
-    auto e = Ecouteur::Ecouter(c.adresse, std::make_shared<Serveur>(), allPort);
+    SCOPED_TRACE(c.address);
+    auto e = Ecouteur::Ecouter(c.address, std::make_shared<Serveur>(), allPort);
     if (c.accepted) {
-      if (!e && std::string_view(c.adresse).starts_with("[")) {
+      if (!e && std::string_view(c.address).starts_with("[")) {
         GTEST_SKIP() << "no IPv6 loopback here: " << e.error().Text();
       }
       ASSERT_TRUE(e.has_value()) << e.error().Text();
@@ -204,15 +204,15 @@ TEST(Ecouter, LoopbackAddresses) {
 TEST(Ecouter, PortInUse) {
   auto a = Ecouteur::Ecouter("127.0.0.1:0", std::make_shared<Serveur>(), allPort);
   ASSERT_TRUE(a.has_value());
-  const std::string adresse = fmt::format("127.0.0.1:{}", (*a)->Port());
-  auto b = Ecouteur::Ecouter(adresse, std::make_shared<Serveur>(), allPort);
+  const std::string address = fmt::format("127.0.0.1:{}", (*a)->Port());
+  auto b = Ecouteur::Ecouter(address, std::make_shared<Serveur>(), allPort);
   ASSERT_FALSE(b.has_value());
-  EXPECT_TRUE(b.error().Text().starts_with("nfs: ecoute sur " + adresse + ": "))
+  EXPECT_TRUE(b.error().Text().starts_with("nfs: ecoute sur " + address + ": "))
       << b.error().Text();
 }
 
 TEST_F(NfsListenerTest, ClosingTwiceClosesTheConnections) {
-  demarrer();
+  start();
   auto conn = connect();
   ASSERT_TRUE(conn);
   auto [ctx, cancel] = base::WithTimeout(base::Background(), kLimit);
@@ -220,36 +220,36 @@ TEST_F(NfsListenerTest, ClosingTwiceClosesTheConnections) {
   ASSERT_FALSE(conn->WriteAll(ctx, fragment(nullCall(40), true)));
   base::Bytes received(28);
   ASSERT_FALSE(conn->ReadFull(ctx, received));
-  ecouteur_->Fermer();
-  ecouteur_->Fermer();
+  listener_->Fermer();
+  listener_->Fermer();
   EXPECT_TRUE(base::Is(conn->ReadFull(ctx, received), base::ErrEOF));
   cancel();
   tasks_.Wait();
-  EXPECT_FALSE(resultat_) << resultat_.Text();
+  EXPECT_FALSE(result_) << result_.Text();
 }
 
 TEST_F(NfsListenerTest, TheContextsEndStopsWithoutError) {
-  demarrer();
+  start();
   auto conn = connect();
   ASSERT_TRUE(conn);
-  arreter_();
+  stop_();
   tasks_.Wait();
-  EXPECT_FALSE(resultat_) << resultat_.Text();
+  EXPECT_FALSE(result_) << result_.Text();
   EXPECT_TRUE(closedWithoutReply(*conn));
 }
 
 TEST_F(NfsListenerTest, Trace) {
   base::LogCapture capture;
   SetTrace(true);
-  demarrer();
-  auto c = client::Client::Dial(base::Background(), adresse(), false, kLimit);
+  start();
+  auto c = client::Client::Dial(base::Background(), address(), false, kLimit);
   ASSERT_TRUE(c.has_value()) << c.error().Text();
   ASSERT_TRUE(
       (*c)->Execute(base::Background(), client::Compound("étiquette").PutRootFH()).has_value());
   ASSERT_TRUE(
       (*c)->Execute(base::Background(), client::Compound().PutRootFH().GetFH()).has_value());
   c->reset();
-  arreter_();
+  stop_();
   tasks_.Wait();
   SetTrace(false);
   const std::string t = capture.Text();

@@ -22,18 +22,18 @@ class NamespaceOpsTest : public ::testing::Test {
  protected:
   NamespaceOpsTest() : cli(b.client()) {}
 
-  Reply executer(const Compound& c) {
+  Reply run(const Compound& c) {
     auto r = cli.Execute(b.fixture.ctx, c);
     EXPECT_TRUE(r.has_value()) << r.error().Text();
     return r ? *r : Reply{};
   }
-  uint64_t mkdir(uint64_t parent, std::string_view nom) {
-    auto r = b.vol->Mkdir(b.fixture.ctx, parent, nom);
+  uint64_t mkdir(uint64_t parent, std::string_view name) {
+    auto r = b.vol->Mkdir(b.fixture.ctx, parent, name);
     EXPECT_TRUE(r.has_value()) << r.error().Text();
     return r.value_or(0);
   }
-  uint64_t file(uint64_t parent, std::string_view nom) {
-    auto r = b.vol->Create(b.fixture.ctx, parent, nom);
+  uint64_t file(uint64_t parent, std::string_view name) {
+    auto r = b.vol->Create(b.fixture.ctx, parent, name);
     EXPECT_TRUE(r.has_value()) << r.error().Text();
     return r.value_or(0);
   }
@@ -45,7 +45,7 @@ class NamespaceOpsTest : public ::testing::Test {
 // The statuses of the request, operation by operation, then the COMPOUND's.
 std::vector<uint32_t> statuses(const Reply& r) {
   std::vector<uint32_t> s;
-  for (const auto& res : r.results) s.push_back(res.status);
+  for (const auto& result : r.results) s.push_back(result.status);
   s.push_back(r.status);
   return s;
 }
@@ -54,16 +54,16 @@ TEST_F(NamespaceOpsTest, OperationStatuses) {
   const uint64_t docs = mkdir(kRoot, "Docs");
   file(docs, "Note.txt");
   const uint64_t f = file(kRoot, "f");
-  const uint64_t vide = mkdir(kRoot, "vide");
+  const uint64_t empty = mkdir(kRoot, "vide");
   const uint64_t gone = mkdir(kRoot, "parti");
   ASSERT_FALSE(b.vol->Rmdir(b.fixture.ctx, kRoot, "parti"));
-  (void)vide;
+  (void)empty;
   const std::string n256(256, 'a'), n255(255, 'b');
   // A bitmap of 9 words, and READDIR's arguments ending with it.
   const base::Bytes nineWords = testWords().u32(9).zeros(36);
   const base::Bytes freshReaddir = testWords().u64(0).zeros(8).u32s({0, 4096}).raw(nineWords);
   struct Case {
-    const char* nom;
+    const char* name;
     Compound c;
     std::vector<uint32_t> expected;
   };
@@ -160,8 +160,8 @@ TEST_F(NamespaceOpsTest, OperationStatuses) {
        {0, NFS4ERR_NOTDIR, NFS4ERR_NOTDIR}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.nom);
-    EXPECT_EQ(statuses(executer(c.c)), c.expected);
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(statuses(run(c.c)), c.expected);
   }
   // Nothing was created, removed or renamed by the refused requests.
   auto list = cli.Lister(b.fixture.ctx, kRoot);
@@ -174,7 +174,7 @@ TEST_F(NamespaceOpsTest, OperationStatuses) {
 TEST_F(NamespaceOpsTest, RootAndHandles) {
   const uint64_t docs = mkdir(kRoot, "Docs");
   const Reply r =
-      executer(Compound().PutRootFH().GetFH().SaveFH().Lookup("Docs").GetFH().RestoreFH().GetFH());
+      run(Compound().PutRootFH().GetFH().SaveFH().Lookup("Docs").GetFH().RestoreFH().GetFH());
   ASSERT_EQ(r.status, 0u);
   EXPECT_EQ(r.results[1].handle, (base::Bytes{0, 0, 0, 0, 0, 0, 0, 3}));
   EXPECT_EQ(r.results[4].handle.back(), static_cast<uint8_t>(docs));
@@ -195,7 +195,7 @@ TEST_F(NamespaceOpsTest, Access) {
   file(kRoot, "f");
   const uint32_t request = 0x01 | 0x02 | 0x04 | 0x20;  // read, lookup, modify, execute
   const Reply r =
-      executer(Compound().PutRootFH().Lookup("f").Access(request).PutRootFH().Access(request));
+      run(Compound().PutRootFH().Lookup("f").Access(request).PutRootFH().Access(request));
   ASSERT_EQ(r.status, 0u);
   EXPECT_EQ(r.results[2].supportedAccess, request);
   EXPECT_EQ(r.results[2].grantedAccess, 0x01u | 0x04u);
@@ -204,7 +204,7 @@ TEST_F(NamespaceOpsTest, Access) {
 }
 
 TEST_F(NamespaceOpsTest, CreateRemoveRename) {
-  const Reply c = executer(Compound().PutRootFH().Create("Projets").GetFH().Getattr({1}));
+  const Reply c = run(Compound().PutRootFH().Create("Projets").GetFH().Getattr({1}));
   ASSERT_EQ(c.status, 0u);
   ASSERT_EQ(c.results[1].changes.size(), 1u);
   const client::ChangeInfo ci = c.results[1].changes[0];
@@ -216,14 +216,14 @@ TEST_F(NamespaceOpsTest, CreateRemoveRename) {
       << "the new directory is current";
   EXPECT_EQ(c.results[3].attributs.type, 2u);
 
-  const Reply r = executer(Compound().PutRootFH().SaveFH().PutFH(*id).Rename("Projets", "x"));
+  const Reply r = run(Compound().PutRootFH().SaveFH().PutFH(*id).Rename("Projets", "x"));
   EXPECT_EQ(r.status, NFS4ERR_INVAL);
 
   ASSERT_TRUE(cli.CreateDirectory(b.fixture.ctx, *id, "a").has_value());
   ASSERT_FALSE(cli.RenameEntry(b.fixture.ctx, *id, "a", kRoot, "b"));
-  const Reply m = executer(Compound().PutFH(*id).SaveFH().PutRootFH().Rename("absent", "c"));
+  const Reply m = run(Compound().PutFH(*id).SaveFH().PutRootFH().Rename("absent", "c"));
   EXPECT_EQ(m.status, NFS4ERR_NOENT);
-  const Reply s = executer(Compound().PutRootFH().SaveFH().Rename("b", "B2"));
+  const Reply s = run(Compound().PutRootFH().SaveFH().Rename("b", "B2"));
   ASSERT_EQ(s.status, 0u);
   ASSERT_EQ(s.results[2].changes.size(), 2u);
   EXPECT_EQ(s.results[2].changes[0].after, s.results[2].changes[1].after)
@@ -240,14 +240,14 @@ TEST_F(NamespaceOpsTest, CreateRemoveRename) {
 
 TEST_F(NamespaceOpsTest, ChangeInfoBeforeAfter) {
   b.fixture.clock.Advance(std::chrono::seconds(3));
-  auto avant = b.vol->InodeOf(b.fixture.ctx, kRoot);
-  ASSERT_TRUE(avant.has_value());
+  auto before = b.vol->InodeOf(b.fixture.ctx, kRoot);
+  ASSERT_TRUE(before.has_value());
   b.fixture.clock.Advance(std::chrono::seconds(2));
-  const Reply c = executer(Compound().PutRootFH().Create("d"));
+  const Reply c = run(Compound().PutRootFH().Create("d"));
   ASSERT_EQ(c.status, 0u);
   const client::ChangeInfo ci = c.results[1].changes.at(0);
-  EXPECT_EQ(ci.avant, static_cast<uint64_t>(avant->Changed.Seconds) * 1'000'000'000ULL +
-                          avant->Changed.Nanos);
+  EXPECT_EQ(ci.avant, static_cast<uint64_t>(before->Changed.Seconds) * 1'000'000'000ULL +
+                          before->Changed.Nanos);
   EXPECT_NE(ci.avant, ci.after);
   auto after = b.vol->InodeOf(b.fixture.ctx, kRoot);
   ASSERT_TRUE(after.has_value());
@@ -255,7 +255,7 @@ TEST_F(NamespaceOpsTest, ChangeInfoBeforeAfter) {
                           after->Changed.Nanos);
 
   b.fixture.clock.Advance(std::chrono::seconds(2));
-  const Reply r = executer(Compound().PutRootFH().Remove("d"));
+  const Reply r = run(Compound().PutRootFH().Remove("d"));
   ASSERT_EQ(r.status, 0u);
   EXPECT_EQ(r.results[1].changes.at(0).avant, ci.after);
   EXPECT_NE(r.results[1].changes.at(0).after, ci.after);
@@ -264,7 +264,7 @@ TEST_F(NamespaceOpsTest, ChangeInfoBeforeAfter) {
 // READDIR of a directory of three entries (cookies 3, 4, 5).
 TEST_F(NamespaceOpsTest, Readdir) {
   const uint64_t d = mkdir(kRoot, "d");
-  const uint64_t vide = mkdir(kRoot, "vide");
+  const uint64_t empty = mkdir(kRoot, "vide");
   for (const char* n : {"un", "deux", "trois"}) file(d, n);
   auto ino = b.vol->InodeOf(b.fixture.ctx, d);
   ASSERT_TRUE(ino.has_value());
@@ -274,17 +274,17 @@ TEST_F(NamespaceOpsTest, Readdir) {
   falseText[7] ^= 1;
 
   struct Case {
-    const char* nom;
+    const char* name;
     uint64_t dir;
     uint64_t cookie;
     std::array<uint8_t, 8> verifier;
     uint32_t directoryBytes, maximum;
     uint32_t status;
     std::vector<std::string> names;
-    bool fin;
+    bool end;
   };
   const Case cases[] = {
-      {"empty directory", vide, 0, {}, 0, 4096, 0, {}, true},
+      {"empty directory", empty, 0, {}, 0, 4096, 0, {}, true},
       {"whole listing, any verifier with cookie 0",
        d,
        0,
@@ -306,9 +306,9 @@ TEST_F(NamespaceOpsTest, Readdir) {
       {"a wrong verifier with cookie 5", d, 5, falseText, 0, 4096, NFS4ERR_NOT_SAME, {}, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.nom);
-    const Reply r = executer(Compound().PutFH(c.dir).Readdir(c.cookie, c.verifier, c.directoryBytes,
-                                                             c.maximum, {1, 20}));
+    SCOPED_TRACE(c.name);
+    const Reply r = run(Compound().PutFH(c.dir).Readdir(c.cookie, c.verifier, c.directoryBytes,
+                                                        c.maximum, {1, 20}));
     ASSERT_EQ(r.results.size(), 2u);
     EXPECT_EQ(r.status, c.status);
     if (c.status != 0) continue;
@@ -320,16 +320,16 @@ TEST_F(NamespaceOpsTest, Readdir) {
       EXPECT_TRUE(e.attributs.fileid.has_value());
     }
     EXPECT_EQ(names, c.names);
-    EXPECT_EQ(page.endOfList, c.fin);
+    EXPECT_EQ(page.endOfList, c.end);
     if (c.dir == d) {
       EXPECT_EQ(page.verifier, verif);
     }
   }
   // Cookies are positions plus 3.
-  const Reply tout = executer(Compound().PutFH(d).Readdir(0, {}, 0, 4096, {}));
-  ASSERT_EQ(tout.status, 0u);
+  const Reply all = run(Compound().PutFH(d).Readdir(0, {}, 0, 4096, {}));
+  ASSERT_EQ(all.status, 0u);
   std::vector<uint64_t> cookies;
-  for (const auto& e : tout.results[1].entrees) cookies.push_back(e.cookie);
+  for (const auto& e : all.results[1].entrees) cookies.push_back(e.cookie);
   EXPECT_EQ(cookies, (std::vector<uint64_t>{3, 4, 5}));
 }
 
@@ -348,10 +348,10 @@ TEST(InMemoryNamespace, PaginationOverSeveralReplies) {
   }
   auto list = cli.Lister(b.fixture.ctx, *d, 512);
   ASSERT_TRUE(list.has_value()) << list.error().Text();
-  std::multiset<std::string> vus;
-  for (const auto& e : *list) vus.insert(e.nom);
-  EXPECT_EQ(vus.size(), 60u) << "every name exactly once";
-  EXPECT_EQ(std::set<std::string>(vus.begin(), vus.end()), expectedList);
+  std::multiset<std::string> seen;
+  for (const auto& e : *list) seen.insert(e.nom);
+  EXPECT_EQ(seen.size(), 60u) << "every name exactly once";
+  EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()), expectedList);
 }
 
 TEST_F(NamespaceOpsTest, CancelledContextGivesDelay) {
@@ -365,14 +365,14 @@ TEST_F(NamespaceOpsTest, CancelledContextGivesDelay) {
 
 TEST_F(NamespaceOpsTest, ReadOnlyGivesRofs) {
   internals(*b.vol).notices().passerEnLectureSeule("test", base::NewError("test"));
-  const Reply r = executer(Compound().PutRootFH().Create("d"));
+  const Reply r = run(Compound().PutRootFH().Create("d"));
   EXPECT_EQ(statuses(r), (std::vector<uint32_t>{0, NFS4ERR_ROFS, NFS4ERR_ROFS}));
 }
 
 // Space refusals of the store, through the volume's first reservation.
 TEST(StoreOutOfSpace, OutOfSpaceRefusal) {
   struct Case {
-    const char* nom;
+    const char* name;
     base::Error err;
     uint32_t status;
   };
@@ -381,7 +381,7 @@ TEST(StoreOutOfSpace, OutOfSpaceRefusal) {
       {"quota", store::ErrQuotaExceeded, NFS4ERR_DQUOT},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.nom);
+    SCOPED_TRACE(c.name);
     nfsFixture b(testing::StoreKind::kMemory);
     b.fixture.mem.FailCall(testing::MemStore::Op::kPut, 0, c.err);
     b.fixture.mem.FailCall(testing::MemStore::Op::kPutBatch, 0, c.err);
@@ -413,15 +413,15 @@ TEST(InMemoryNamespace, UnreadableEntrySkippedAndEofFalse) {
   auto v2 = b.fixture.Mount();
   ASSERT_TRUE(v2->InodeOf(b.fixture.ctx, *d).has_value());
   ASSERT_TRUE(v2->Readdir(b.fixture.ctx, *d).has_value());
-  Service service(v2, b.alea);
-  Serveur serveur;
-  service.Enregistrer(serveur);
+  Service service(v2, b.random);
+  Serveur server;
+  service.Enregistrer(server);
   using Op = testing::MemStore::Op;
   b.fixture.mem.FailCall(Op::kGet, b.fixture.mem.Calls(Op::kGet) + 1, store::ErrBlockNotFound);
   client::Client cli(
       [&](const base::Context& ctx, base::ByteView rec) -> base::Result<base::Bytes> {
         VELMORFS_ASSIGN_OR_RETURN(Call a, DecoderAppel(rec));
-        return serveur.ServirAppel(ctx, a);
+        return server.ServirAppel(ctx, a);
       });
   auto r = cli.Execute(b.fixture.ctx, client::Compound().PutFH(*d).Readdir(0, {}, 0, 4096, {20}));
   (void)v2->Close(b.fixture.ctx);

@@ -35,16 +35,16 @@ TEST(Stateid, OwnerKeyIsTheClientThenThePaddedOwner) {
   EXPECT_EQ(clePropriétaire(1, base::AsBytes(std::string_view("abcd"))).size(), 12u);
 }
 
-// Makes an owner whose last accepted seqid is `dernier`, with a saved reply.
-void createA(registreEtat& r, uint32_t dernier) {
-  EXPECT_EQ(r.verifierSeqid("k", dernier).status, NFS4_OK);
-  r.retenirReponse("k", dernier, base::Bytes{9, 9, 9, 9}, Autre{});
+// Makes an owner whose last accepted seqid is `last`, with a saved reply.
+void createA(registreEtat& r, uint32_t last) {
+  EXPECT_EQ(r.verifierSeqid("k", last).status, NFS4_OK);
+  r.retenirReponse("k", last, base::Bytes{9, 9, 9, 9}, Autre{});
 }
 
 TEST(OpenSequence, Table) {
   struct Case {
-    const char* nom;
-    uint32_t dernier, request;
+    const char* name;
+    uint32_t last, request;
     uint32_t status;
     bool rejeu;
     uint32_t after;  // the owner's seqid after the check
@@ -58,9 +58,9 @@ TEST(OpenSequence, Table) {
       {"0xFFFFFFFF after 0 is behind", 0, 0xFFFFFFFF, NFS4_OK, false, 0xFFFFFFFF},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.nom);
+    SCOPED_TRACE(c.name);
     registreEtat r;
-    createA(r, c.dernier);
+    createA(r, c.last);
     const Sequence s = r.verifierSeqid("k", c.request);
     EXPECT_EQ(s.status, c.status);
     EXPECT_EQ(s.rejeu.has_value(), c.rejeu);
@@ -69,7 +69,7 @@ TEST(OpenSequence, Table) {
     }
     EXPECT_EQ(r.proprietaires["k"].seqid, c.after);
     // A jump forgets the saved reply.
-    if (c.request != c.dernier && c.status == NFS4_OK && c.after == c.request) {
+    if (c.request != c.last && c.status == NFS4_OK && c.after == c.request) {
       EXPECT_FALSE(r.proprietaires["k"].derniereReponse.has_value());
     }
   }
@@ -98,14 +98,14 @@ class OpensTest : public stateFixture {};
 TEST_F(OpensTest, ChecksInOrder) {
   ASSERT_TRUE(b.vol->Create(b.fixture.ctx, kRoot, "present").has_value());
   ASSERT_TRUE(b.vol->Mkdir(b.fixture.ctx, kRoot, "rep").has_value());
-  auto inconnu =
+  auto unknown =
       cli.Execute(b.fixture.ctx, Compound().SetClientID({4, 4, 4, 4, 4, 4, 4, 4}, "autre"));
-  ASSERT_TRUE(inconnu.has_value());
-  const uint64_t notConfirmed = inconnu->results[0].clientID;
+  ASSERT_TRUE(unknown.has_value());
+  const uint64_t notConfirmed = unknown->results[0].clientID;
   const std::string o1025(1025, 'o');
   const std::string n256(256, 'n');
   struct Case {
-    const char* nom;
+    const char* name;
     Compound c;
     uint32_t expected;
   };
@@ -136,31 +136,31 @@ TEST_F(OpensTest, ChecksInOrder) {
        NFS4ERR_BADXDR},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.nom);
-    const client::Reply r = executer(c.c);
+    SCOPED_TRACE(c.name);
+    const client::Reply r = run(c.c);
     EXPECT_EQ(r.status, c.expected);
-    EXPECT_EQ(ouvertures(), 0u);
+    EXPECT_EQ(opens(), 0u);
   }
 }
 
 TEST_F(OpensTest, CreationConfirmationAndFlags) {
-  auto avant = b.vol->InodeOf(b.fixture.ctx, kRoot);
-  ASSERT_TRUE(avant.has_value());
+  auto before = b.vol->InodeOf(b.fixture.ctx, kRoot);
+  ASSERT_TRUE(before.has_value());
   b.fixture.clock.Advance(std::chrono::seconds(2));
   const client::Reply r =
-      executer(Compound().PutRootFH().Open(1, 3, 0, clientID, "a", "nouveau", 0).GetFH());
+      run(Compound().PutRootFH().Open(1, 3, 0, clientID, "a", "nouveau", 0).GetFH());
   ASSERT_EQ(r.status, NFS4_OK);
   const client::OpResult& o = r.results[1];
   EXPECT_EQ(o.stateid.seqid, 1u);
   EXPECT_EQ(o.stateid.other, (std::array<uint8_t, 12>{0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0}));
   EXPECT_EQ(o.drapeaux, 2u);
-  EXPECT_EQ(o.changes[0].avant, compteurChangement(*avant));
+  EXPECT_EQ(o.changes[0].avant, compteurChangement(*before));
   EXPECT_NE(o.changes[0].after, o.changes[0].avant);
   auto id = b.vol->Lookup(b.fixture.ctx, kRoot, "nouveau");
   ASSERT_TRUE(id.has_value());
   EXPECT_EQ(r.results[2].handle.back(), uint8_t(*id)) << "the file became the current handle";
 
-  const client::Reply c = executer(Compound().PutFH(*id).OpenConfirm(o.stateid, 2));
+  const client::Reply c = run(Compound().PutFH(*id).OpenConfirm(o.stateid, 2));
   ASSERT_EQ(c.status, NFS4_OK);
   EXPECT_EQ(c.results[1].stateid.seqid, 2u);
   EXPECT_EQ(c.results[1].stateid.other, o.stateid.other);
@@ -168,7 +168,7 @@ TEST_F(OpensTest, CreationConfirmationAndFlags) {
   // The owner is confirmed: its next OPEN needs no confirmation, and the
   // existing name is reported unchanged.
   const client::Reply again =
-      executer(Compound().PutRootFH().Open(3, 1, 0, clientID, "a", "nouveau", 0));
+      run(Compound().PutRootFH().Open(3, 1, 0, clientID, "a", "nouveau", 0));
   ASSERT_EQ(again.status, NFS4_OK);
   EXPECT_EQ(again.results[1].drapeaux, 0u);
   EXPECT_EQ(again.results[1].stateid.seqid, 3u);
@@ -180,7 +180,7 @@ TEST_F(OpensTest, RetransmissionAnswersTheSavedBytes) {
   const base::Bytes first = raw(c);
   const base::Bytes second = raw(c);
   EXPECT_EQ(second, first);
-  EXPECT_EQ(ouvertures(), 1u);
+  EXPECT_EQ(opens(), 1u);
   std::scoped_lock lock(b.service.Etat().mu);
   EXPECT_EQ(b.service.Etat().ouvertures.begin()->second.sequence, 1u) << "nothing was widened";
 }
@@ -190,59 +190,58 @@ TEST_F(OpensTest, RetransmissionAnswersTheSavedBytes) {
 TEST_F(OpensTest, ExclusiveCreationOfALockFile) {
   const Compound first = Compound().PutRootFH().Open(1, 3, 0, clientID, "a", "verrou.lock", 2);
   const base::Bytes reply = raw(first);
-  EXPECT_EQ(executer(first).status, NFS4_OK);
+  EXPECT_EQ(run(first).status, NFS4_OK);
   EXPECT_EQ(raw(first), reply);
-  EXPECT_EQ(executer(Compound().PutRootFH().Open(1, 3, 0, clientID, "b", "verrou.lock", 2)).status,
+  EXPECT_EQ(run(Compound().PutRootFH().Open(1, 3, 0, clientID, "b", "verrou.lock", 2)).status,
             NFS4ERR_EXIST);
-  EXPECT_EQ(ouvertures(), 1u);
+  EXPECT_EQ(opens(), 1u);
 }
 
 TEST_F(OpensTest, ReplayLeavesTheReaderOnTheNextOperation) {
   const Compound c = Compound().PutRootFH().Open(1, 1, 0, clientID, "a", "f", 0).GetFH();
-  ASSERT_EQ(executer(c).status, NFS4_OK);
-  const client::Reply r = executer(c);
+  ASSERT_EQ(run(c).status, NFS4_OK);
+  const client::Reply r = run(c);
   EXPECT_EQ(statuses(r), (std::vector<uint32_t>{0, 0, 0, 0}));
 }
 
 TEST_F(OpensTest, ShareReservations) {
-  client::OpenOwner a = proprietaire("a");
-  client::OpenOwner bb = proprietaire("b");
+  client::OpenOwner a = owner("a");
+  client::OpenOwner bb = owner("b");
   const client::OpenedFile oa = openFile(a, "f", kReadAccess, kWriteAccess);
-  const auto openB = [&](uint32_t acces) {
-    return executer(Compound().PutRootFH().Open(bb.seqid++, acces, 0, clientID, bb.nom, "f"))
-        .status;
+  const auto openB = [&](uint32_t access) {
+    return run(Compound().PutRootFH().Open(bb.seqid++, access, 0, clientID, bb.nom, "f")).status;
   };
   EXPECT_EQ(openB(kWriteAccess), NFS4ERR_SHARE_DENIED);
   EXPECT_EQ(openB(kReadAccess), NFS4_OK);
   // B now reads: A cannot deny reading any more.
-  EXPECT_EQ(executer(Compound().PutRootFH().Open(a.seqid, 1, 1, clientID, a.nom, "f")).status,
+  EXPECT_EQ(run(Compound().PutRootFH().Open(a.seqid, 1, 1, clientID, a.nom, "f")).status,
             NFS4ERR_SHARE_DENIED);
   const client::Reply plus =
-      executer(Compound().PutRootFH().Open(a.seqid + 1, 3, 0, clientID, a.nom, "f"));
+      run(Compound().PutRootFH().Open(a.seqid + 1, 3, 0, clientID, a.nom, "f"));
   ASSERT_EQ(plus.status, NFS4_OK);
   EXPECT_EQ(plus.results[1].stateid.other, oa.stateid.other);
   EXPECT_EQ(plus.results[1].stateid.seqid, oa.stateid.seqid + 1);
-  EXPECT_EQ(ouvertures(), 2u);
+  EXPECT_EQ(opens(), 2u);
 }
 
 TEST_F(OpensTest, CloseOldAndTwice) {
-  client::OpenOwner a = proprietaire("a");
+  client::OpenOwner a = owner("a");
   const client::OpenedFile o = openFile(a, "f", kReadAccess);  // confirmed: seqid 2
   client::Stateid old = o.stateid;
   old.seqid = 1;
-  EXPECT_EQ(executer(Compound().PutFH(o.nodeID).Close(a.seqid, old)).status, NFS4ERR_OLD_STATEID);
-  const client::Reply r = executer(Compound().PutFH(o.nodeID).Close(a.seqid, o.stateid));
+  EXPECT_EQ(run(Compound().PutFH(o.nodeID).Close(a.seqid, old)).status, NFS4ERR_OLD_STATEID);
+  const client::Reply r = run(Compound().PutFH(o.nodeID).Close(a.seqid, o.stateid));
   ASSERT_EQ(r.status, NFS4_OK);
   EXPECT_EQ(r.results[1].stateid.seqid, o.stateid.seqid + 1);
-  EXPECT_EQ(ouvertures(), 0u);
-  EXPECT_EQ(executer(Compound().PutFH(o.nodeID).Close(a.seqid + 1, o.stateid)).status,
+  EXPECT_EQ(opens(), 0u);
+  EXPECT_EQ(run(Compound().PutFH(o.nodeID).Close(a.seqid + 1, o.stateid)).status,
             NFS4ERR_BAD_STATEID);
 }
 
 TEST_F(OpensTest, FailedRequestLeavesTheSeqid) {
-  client::OpenOwner a = proprietaire("a");
+  client::OpenOwner a = owner("a");
   openFile(a, "f", kReadAccess);  // seqids 1 and 2
-  EXPECT_EQ(executer(Compound().PutRootFH().Open(3, 1, 0, clientID, a.nom, "absent")).status,
+  EXPECT_EQ(run(Compound().PutRootFH().Open(3, 1, 0, clientID, a.nom, "absent")).status,
             NFS4ERR_NOENT);
   std::scoped_lock lock(b.service.Etat().mu);
   EXPECT_EQ(b.service.Etat().proprietaires.begin()->second.seqid, 2u);
@@ -255,22 +254,22 @@ class UncheckedCreationRaceTest : public stateFixture {};
 
 TEST_F(UncheckedCreationRaceTest, OpensWhatACreationElsewhereMadeMeanwhile) {
   constexpr int kRounds = 60;
-  client::OpenOwner p = proprietaire("course");
+  client::OpenOwner p = owner("course");
   int refused = 0;
   for (int round = 0; round < kRounds; ++round) {
-    const std::string nom = fmt::format("course-{}", round);
+    const std::string name = fmt::format("course-{}", round);
     std::latch start(2);
     std::jthread elsewhere([&] {
       start.arrive_and_wait();
-      (void)b.vol->Create(b.fixture.ctx, kRoot, nom);
+      (void)b.vol->Create(b.fixture.ctx, kRoot, name);
     });
     start.arrive_and_wait();
-    auto o = cli.OpenFile(b.fixture.ctx, p, kRoot, nom, kReadAccess, 0, 0);
+    auto o = cli.OpenFile(b.fixture.ctx, p, kRoot, name, kReadAccess, 0, 0);
     if (!o) {
       ++refused;
       continue;
     }
-    auto id = b.vol->Lookup(b.fixture.ctx, kRoot, nom);
+    auto id = b.vol->Lookup(b.fixture.ctx, kRoot, name);
     ASSERT_TRUE(id);
     EXPECT_EQ(o->nodeID, *id);
   }

@@ -59,7 +59,7 @@ TEST(RecordAssembler, InProgressDuringARecord) {
 
 TEST(RecordAssembler, CeilingOfOneMebibyte) {
   struct Case {
-    const char* nom;
+    const char* name;
     std::vector<size_t> fragments;  // the last one ends the record
     bool accepted;
   };
@@ -70,14 +70,14 @@ TEST(RecordAssembler, CeilingOfOneMebibyte) {
       {"one byte more over two", {kCap, 1}, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.nom);
+    SCOPED_TRACE(c.name);
     Assembler a;
     base::Error err;
     for (size_t i = 0; i < c.fragments.size() && !err; ++i) {
-      const bool dernier = i + 1 == c.fragments.size();
+      const bool last = i + 1 == c.fragments.size();
       // The header alone: a refused fragment is refused before its bytes.
       err = a.Ajouter(base::Bytes(
-          testWords().u32(static_cast<uint32_t>(c.fragments[i]) | (dernier ? 0x80000000u : 0))));
+          testWords().u32(static_cast<uint32_t>(c.fragments[i]) | (last ? 0x80000000u : 0))));
       if (!err) err = a.Ajouter(base::Bytes(c.fragments[i], 0xAB));
     }
     if (c.accepted) {
@@ -123,7 +123,7 @@ testWords header(uint32_t type, uint32_t versionRPC, base::ByteView bodyCred,
 
 TEST(DecoderAppel, Cases) {
   struct Case {
-    const char* nom;
+    const char* name;
     base::Bytes record;
     const char* error;  // null: decoded
   };
@@ -141,7 +141,7 @@ TEST(DecoderAppel, Cases) {
        "rpc: en-tete illisible: xdr: tampon tronque: 0 octets pour un uint32"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.nom);
+    SCOPED_TRACE(c.name);
     auto a = DecoderAppel(c.record);
     if (c.error == nullptr) {
       ASSERT_TRUE(a.has_value()) << a.error().Text();
@@ -165,7 +165,7 @@ TEST(AcceptedReply, NullVerifierAndWholeBody) {
 
 TEST(VerifierAdresseEcoute, LoopbackOnly) {
   struct Case {
-    const char* adresse;
+    const char* address;
     const char* error;  // null: accepted
   };
   const Case cases[] = {
@@ -181,8 +181,8 @@ TEST(VerifierAdresseEcoute, LoopbackOnly) {
       {"::1:0", "rpc: adresse d ecoute illisible: address ::1:0: too many colons in address"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.adresse);
-    const base::Error err = VerifierAdresseEcoute(c.adresse);
+    SCOPED_TRACE(c.address);
+    const base::Error err = VerifierAdresseEcoute(c.address);
     if (c.error == nullptr) {
       EXPECT_FALSE(err) << err.Text();
     } else {

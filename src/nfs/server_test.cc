@@ -27,54 +27,53 @@ uint32_t echo(Contexte&, Lecteur& l, Ecrivain& e) {
 
 class CompoundTest : public ::testing::Test {
  protected:
-  CompoundTest() : service_(nullptr, alea_) {
-    service_.Enregistrer(serveur_);
-    serveur_.Enregistrer(kEcho, echo);
-    serveur_.Enregistrer(kRefusal, echo, {.BodyIfRefused = true});
-    serveur_.Enregistrer(kRequired, echo, {.Courant = true});
-    serveur_.Enregistrer(kTwo, echo, {.Courant = true, .Sauvegarde = true});
+  CompoundTest() : service_(nullptr, random_) {
+    service_.Enregistrer(server_);
+    server_.Enregistrer(kEcho, echo);
+    server_.Enregistrer(kRefusal, echo, {.BodyIfRefused = true});
+    server_.Enregistrer(kRequired, echo, {.Courant = true});
+    server_.Enregistrer(kTwo, echo, {.Courant = true, .Sauvegarde = true});
   }
 
   // Tag, minor version, count, then the operations' words as given.
-  static testWords request(std::string_view tag, uint32_t minor, uint32_t compte) {
+  static testWords request(std::string_view tag, uint32_t minor, uint32_t count) {
     testWords m;
-    m.chaine(tag).u32(minor).u32(compte);
+    m.text(tag).u32(minor).u32(count);
     return m;
   }
-  base::Bytes servir(const base::Bytes& args) { return serveur_.ServirCompound(ctx_, args); }
+  base::Bytes serve(const base::Bytes& args) { return server_.ServirCompound(ctx_, args); }
 
-  testing::FixedRandom alea_{1};
+  testing::FixedRandom random_{1};
   Service service_;  // its handle operations never reach the volume
-  Serveur serveur_;
+  Serveur server_;
   base::Context ctx_ = base::Background();
 };
 
 // The body of echo for v: v, then "x" padded.
-testWords bodyEcho(uint32_t v) { return testWords().u32(v).chaine("x"); }
+testWords bodyEcho(uint32_t v) { return testWords().u32(v).text("x"); }
 
 TEST_F(CompoundTest, RefusedHeaders) {
   struct Case {
-    const char* nom;
+    const char* name;
     base::Bytes request;
     base::Bytes expected;
   };
   const std::string t128(128, 't'), t129(129, 't');
   const Case cases[] = {
-      {"tag of 128 bytes", request(t128, 0, 0), testWords().u32(0).chaine(t128).u32(0)},
+      {"tag of 128 bytes", request(t128, 0, 0), testWords().u32(0).text(t128).u32(0)},
       {"tag of 129 bytes", request(t129, 0, 0), testWords().u32(NFS4ERR_BADXDR).u32(0).u32(0)},
       {"tag past the end", testWords().u32(8).raw(base::Bytes{'a'}),
        testWords().u32(NFS4ERR_BADXDR).u32(0).u32(0)},
-      {"minor version 1", request("mv", 1, 0),
-       testWords().u32(NFS4ERR_NOTSUPP).chaine("mv").u32(0)},
-      {"minor version missing", testWords().chaine("mv"),
-       testWords().u32(NFS4ERR_BADXDR).chaine("mv").u32(0)},
-      {"count missing", testWords().chaine("c").u32(0),
-       testWords().u32(NFS4ERR_BADXDR).chaine("c").u32(0)},
-      {"65 operations", request("r", 0, 65), testWords().u32(NFS4ERR_RESOURCE).chaine("r").u32(0)},
+      {"minor version 1", request("mv", 1, 0), testWords().u32(NFS4ERR_NOTSUPP).text("mv").u32(0)},
+      {"minor version missing", testWords().text("mv"),
+       testWords().u32(NFS4ERR_BADXDR).text("mv").u32(0)},
+      {"count missing", testWords().text("c").u32(0),
+       testWords().u32(NFS4ERR_BADXDR).text("c").u32(0)},
+      {"65 operations", request("r", 0, 65), testWords().u32(NFS4ERR_RESOURCE).text("r").u32(0)},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.nom);
-    EXPECT_EQ(servir(c.request), c.expected);
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(serve(c.request), c.expected);
   }
 }
 
@@ -86,12 +85,12 @@ TEST_F(CompoundTest, SixtyFourOperations) {
     req.u32s({kEcho, i});
     expected.u32s({kEcho, 0}).raw(bodyEcho(i));
   }
-  EXPECT_EQ(servir(req), base::Bytes(expected));
+  EXPECT_EQ(serve(req), base::Bytes(expected));
 }
 
 TEST_F(CompoundTest, EvaluationAndStop) {
   struct Case {
-    const char* nom;
+    const char* name;
     base::Bytes request;
     base::Bytes expected;
   };
@@ -139,18 +138,18 @@ TEST_F(CompoundTest, EvaluationAndStop) {
        testWords().u32s({NFS4ERR_NOFILEHANDLE, 0, 1, 10, NFS4ERR_NOFILEHANDLE})},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.nom);
-    EXPECT_EQ(servir(c.request), c.expected);
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(serve(c.request), c.expected);
   }
 }
 
 TEST_F(CompoundTest, OperationTrace) {
   base::LogCapture capture;
   SetTrace(true);
-  (void)servir(request("", 0, 3).u32s({24, 10, 99}));
-  (void)servir(request("", 0, 1).u32(31));
+  (void)serve(request("", 0, 3).u32s({24, 10, 99}));
+  (void)serve(request("", 0, 1).u32(31));
   SetTrace(false);
-  (void)servir(request("", 0, 1).u32(24));
+  (void)serve(request("", 0, 1).u32(24));
   const std::string t = capture.Text();
   EXPECT_NE(t.find("[nfs]   PUTROOTFH\n"), std::string::npos) << t;
   EXPECT_NE(t.find("[nfs]   GETFH\n"), std::string::npos) << t;
@@ -170,7 +169,7 @@ Call call(uint32_t programme, uint32_t version, uint32_t procedure, base::Bytes 
 
 TEST_F(CompoundTest, CallDispatch) {
   struct Case {
-    const char* nom;
+    const char* name;
     Call a;
     base::Bytes expected;
   };
@@ -180,16 +179,16 @@ TEST_F(CompoundTest, CallDispatch) {
       {"NULL", call(100003, 4, 0), testWords().u32s({0x42, 1, 0, 0, 0, 0})},
       {"procedure 2", call(100003, 4, 2), testWords().u32s({0x42, 1, 0, 0, 0, 3})},
       {"COMPOUND", call(100003, 4, 1, request("t", 0, 1).u32(24)),
-       testWords().u32s({0x42, 1, 0, 0, 0, 0, 0}).chaine("t").u32s({1, 24, 0})},
+       testWords().u32s({0x42, 1, 0, 0, 0, 0, 0}).text("t").u32s({1, 24, 0})},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.nom);
-    EXPECT_EQ(serveur_.ServirAppel(ctx_, c.a), c.expected);
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(server_.ServirAppel(ctx_, c.a), c.expected);
     // Built in place as one record, the same reply behind its marking word.
-    auto record = serveur_.ServeRecord(ctx_, c.a);
+    auto record = server_.ServeRecord(ctx_, c.a);
     ASSERT_TRUE(record.has_value()) << record.error().Text();
     EXPECT_EQ(*record,
-              testWords().u32(0x80000000u | uint32_t(c.expected.size())).raw(c.expected).octets());
+              testWords().u32(0x80000000u | uint32_t(c.expected.size())).raw(c.expected).bytes());
   }
 }
 

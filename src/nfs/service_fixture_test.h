@@ -18,8 +18,8 @@ namespace velmorfs::nfs {
 class nfsFixture {
  public:
   explicit nfsFixture(testing::StoreKind m = testing::StoreKind::kLocal)
-      : fixture({.store = m}), vol(fixture.Mount()), service(vol, alea) {
-    service.Enregistrer(serveur);
+      : fixture({.store = m}), vol(fixture.Mount()), service(vol, random) {
+    service.Enregistrer(server);
   }
   ~nfsFixture() { (void)vol->Close(fixture.ctx); }
 
@@ -28,16 +28,16 @@ class nfsFixture {
     return client::Client(
         [this, ctx](const base::Context&, base::ByteView rec) -> base::Result<base::Bytes> {
           VELMORFS_ASSIGN_OR_RETURN(Call a, DecoderAppel(rec));
-          return serveur.ServirAppel(ctx, a);
+          return server.ServirAppel(ctx, a);
         });
   }
   client::Client client() { return client(fixture.ctx); }
 
   testing::VolumeFixture fixture;
   std::shared_ptr<volume::Volume> vol;
-  testing::FixedRandom alea{5};
+  testing::FixedRandom random{5};
   Service service;
-  Serveur serveur;
+  Serveur server;
 };
 
 }  // namespace velmorfs::nfs

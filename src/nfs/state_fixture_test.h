@@ -21,31 +21,31 @@ class stateFixture : public ::testing::Test {
     clientID = *id;
   }
 
-  client::Reply executer(const client::Compound& c) {
+  client::Reply run(const client::Compound& c) {
     auto r = cli.Execute(b.fixture.ctx, c);
     EXPECT_TRUE(r.has_value()) << r.error().Text();
     return r ? *r : client::Reply{};
   }
   // The raw COMPOUND result bytes.
   base::Bytes raw(const client::Compound& c) {
-    return b.serveur.ServirCompound(b.fixture.ctx, c.Arguments());
+    return b.server.ServirCompound(b.fixture.ctx, c.Arguments());
   }
   // The statuses of the request, operation by operation, then the COMPOUND's.
   static std::vector<uint32_t> statuses(const client::Reply& r) {
     std::vector<uint32_t> s;
-    for (const auto& res : r.results) s.push_back(res.status);
+    for (const auto& result : r.results) s.push_back(result.status);
     s.push_back(r.status);
     return s;
   }
-  client::OpenOwner proprietaire(std::string nom) { return {clientID, std::move(nom), 1}; }
+  client::OpenOwner owner(std::string name) { return {clientID, std::move(name), 1}; }
   // An open through the test client's helper, failing the test on an error.
-  client::OpenedFile openFile(client::OpenOwner& p, std::string_view nom, uint32_t acces,
-                              uint32_t refus = 0, std::optional<uint32_t> creation = 0) {
-    auto o = cli.OpenFile(b.fixture.ctx, p, kRoot, nom, acces, refus, creation);
+  client::OpenedFile openFile(client::OpenOwner& p, std::string_view name, uint32_t access,
+                              uint32_t refusal = 0, std::optional<uint32_t> creation = 0) {
+    auto o = cli.OpenFile(b.fixture.ctx, p, kRoot, name, access, refusal, creation);
     EXPECT_TRUE(o.has_value()) << o.error().Text();
     return o.value_or(client::OpenedFile{});
   }
-  size_t ouvertures() {
+  size_t opens() {
     std::scoped_lock lock(b.service.Etat().mu);
     return b.service.Etat().ouvertures.size();
   }

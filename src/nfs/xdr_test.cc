@@ -22,8 +22,8 @@ TEST(Lecteur, BigEndianIntegers) {
 // Each case reads one opaque (variable when `variable`) from the bytes.
 TEST(Lecteur, Opaques) {
   struct Case {
-    const char* nom;
-    base::Bytes octets;
+    const char* name;
+    base::Bytes bytes;
     bool variable;
     size_t fixed;
     base::Bytes expected;
@@ -32,7 +32,7 @@ TEST(Lecteur, Opaques) {
   };
   const base::Bytes abc{'a', 'b', 'c'};
   const Case cases[] = {
-      {"three bytes and one of padding", testWords().chaine("abc"), true, 0, abc, nullptr, 0},
+      {"three bytes and one of padding", testWords().text("abc"), true, 0, abc, nullptr, 0},
       {"empty", testWords().u32(0), true, 0, {}, nullptr, 0},
       {"fixed four bytes", testWords().u32(0x61626364), false, 4, {'a', 'b', 'c', 'd'}, nullptr, 0},
       {"non-zero padding",
@@ -55,8 +55,8 @@ TEST(Lecteur, Opaques) {
       {"length word cut", base::Bytes{0, 0}, true, 0, {}, &ErrTruncatedBuffer, 2},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.nom);
-    Lecteur l(c.octets);
+    SCOPED_TRACE(c.name);
+    Lecteur l(c.bytes);
     const base::Bytes got = c.variable ? l.OpaqueVariable() : l.Opaque(c.fixed);
     if (c.error == nullptr) {
       EXPECT_FALSE(l.Err()) << l.Err().Text();

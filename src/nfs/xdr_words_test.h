@@ -30,7 +30,7 @@ class testWords {
     u32(static_cast<uint32_t>(o.size()));
     return raw(o).zeros((4 - o.size() % 4) % 4);
   }
-  testWords& chaine(std::string_view s) { return opaque(base::AsBytes(s)); }
+  testWords& text(std::string_view s) { return opaque(base::AsBytes(s)); }
   testWords& raw(base::ByteView o) {
     b_.insert(b_.end(), o.begin(), o.end());
     return *this;
@@ -39,7 +39,7 @@ class testWords {
     b_.insert(b_.end(), n, 0);
     return *this;
   }
-  const base::Bytes& octets() const { return b_; }
+  const base::Bytes& bytes() const { return b_; }
   operator base::Bytes() const { return b_; }
   operator base::ByteView() const { return b_; }
 
@@ -49,9 +49,9 @@ class testWords {
 
 // One record-marking fragment: its length word, the high bit set on the
 // last fragment of a record, then its bytes.
-inline base::Bytes fragment(base::ByteView donnees, bool dernier) {
-  const uint32_t word = static_cast<uint32_t>(donnees.size()) | (dernier ? 0x80000000u : 0);
-  return testWords().u32(word).raw(donnees);
+inline base::Bytes fragment(base::ByteView data, bool last) {
+  const uint32_t word = static_cast<uint32_t>(data.size()) | (last ? 0x80000000u : 0);
+  return testWords().u32(word).raw(data);
 }
 
 }  // namespace velmorfs::nfs
