@@ -33,7 +33,7 @@ TEST_F(CreateRaceTest, ConnectionsOpeningOneNewNameAtOnceNeverCollide) {
     SCOPED_TRACE(c.name);
     int collisions = 0, failures = 0, roundsWithOneCreation = 0;
     for (int round = 0; round < kRounds; ++round) {
-      const std::string nom = fmt::format("{}-{}", c.disposition * 10 + c.options, round);
+      const std::string name = fmt::format("{}-{}", c.disposition * 10 + c.options, round);
       std::array<Reply, kConnections> answers;
       std::latch start(kConnections);
       {
@@ -41,7 +41,7 @@ TEST_F(CreateRaceTest, ConnectionsOpeningOneNewNameAtOnceNeverCollide) {
         for (int i = 0; i < kConnections; ++i) {
           connections.emplace_back([&, i] {
             const base::Context ctx = AvecConnexion(AvecEnchainement(f_.ctx), 100 + i);
-            const Bytes body = bodyCreate(nom, c.disposition, c.options, kGenericWrite);
+            const Bytes body = bodyCreate(name, c.disposition, c.options, kGenericWrite);
             start.arrive_and_wait();
             answers[i] = svc_.Servir(ctx, kCreate, EnTete{}, body);
           });
@@ -57,7 +57,7 @@ TEST_F(CreateRaceTest, ConnectionsOpeningOneNewNameAtOnceNeverCollide) {
         if (LE::U32(r.body, 4) == 2) ++created;  // FILE_CREATED
         FileID id;
         std::copy_n(r.body.begin() + 64, 16, id.begin());
-        EXPECT_EQ(fermer(id), kSuccess);
+        EXPECT_EQ(close(id), kSuccess);
       }
       if (created == 1) ++roundsWithOneCreation;
     }

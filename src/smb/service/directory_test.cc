@@ -124,7 +124,7 @@ TEST_F(DirectoryTest, ListingCases) {
       const Step& s = c.steps[i];
       SCOPED_TRACE("request " + std::to_string(i));
       const Reply r =
-          servir(kQueryDirectory, bodyQueryDirectory(id, s.pattern, s.limit, s.flags, s.infoClass));
+          serve(kQueryDirectory, bodyQueryDirectory(id, s.pattern, s.limit, s.flags, s.infoClass));
       ASSERT_EQ(r.status, s.status);
       if (s.status != kSuccess) {
         EXPECT_TRUE(r.body.empty());
@@ -137,7 +137,7 @@ TEST_F(DirectoryTest, ListingCases) {
       EXPECT_EQ(LE::U32(r.body, 4), want.size());
       EXPECT_EQ(Bytes(r.body.begin() + 8, r.body.end()), want);
     }
-    EXPECT_EQ(fermer(id), kSuccess);
+    EXPECT_EQ(close(id), kSuccess);
   }
 }
 
@@ -145,8 +145,8 @@ TEST_F(DirectoryTest, RefusedRequests) {
   file(kRoot, "f.txt", 1);
   const FileID root = openFile("");
   const FileID f = openFile("f.txt");
-  FileID inconnu{};
-  inconnu[0] = 99;
+  FileID unknown{};
+  unknown[0] = 99;
   Bytes offsetLow = bodyQueryDirectory(root, "*", 100);
   LE::PutU16(offsetLow, 24, 63);
   Bytes exceeded = bodyQueryDirectory(root, "*", 100);
@@ -158,14 +158,14 @@ TEST_F(DirectoryTest, RefusedRequests) {
   };
   const Case cases[] = {
       {"a file open", bodyQueryDirectory(f, "*", 100), kNotADirectory},
-      {"an unknown identifier", bodyQueryDirectory(inconnu, "*", 100), kFileClosed},
+      {"an unknown identifier", bodyQueryDirectory(unknown, "*", 100), kFileClosed},
       {"a short body", Bytes(31, 0), kInvalidParameter},
       {"a name offset inside the header", offsetLow, kInvalidParameter},
       {"a name past the body", exceeded, kInvalidParameter},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Reply r = servir(kQueryDirectory, c.body);
+    const Reply r = serve(kQueryDirectory, c.body);
     EXPECT_EQ(r.status, c.status);
     EXPECT_TRUE(r.body.empty());
   }
@@ -175,7 +175,7 @@ TEST_F(DirectoryTest, EachEntryGoesToTheDetailTrace) {
   file(kRoot, "un \"fichier\".txt", 1);
   ForceTraces(false, true);
   base::LogCapture journal;
-  EXPECT_EQ(servir(kQueryDirectory, bodyQueryDirectory(openFile(""), "*", 0)).status, kSuccess);
+  EXPECT_EQ(serve(kQueryDirectory, bodyQueryDirectory(openFile(""), "*", 0)).status, kSuccess);
   ForceTraces(false, false);
   EXPECT_NE(journal.Text().find("[smb]     entree \"un \\\"fichier\\\".txt\" type=1 attr=0x80\n"),
             std::string::npos)

@@ -24,10 +24,10 @@ namespace ex = example;
 
 constexpr uint32_t kEnumDir = kNotifyEnumDir;
 
-Bytes bodyNotify(const FileID& id, bool arbre) {
+Bytes bodyNotify(const FileID& id, bool tree) {
   Bytes b(32, 0);
   LE::PutU16(b, 0, 32);
-  LE::PutU16(b, 2, arbre ? kWatchTree : 0);
+  LE::PutU16(b, 2, tree ? kWatchTree : 0);
   LE::PutU32(b, 4, 4096);
   std::copy(id.begin(), id.end(), b.begin() + 8);
   LE::PutU32(b, 24, 0x17);
@@ -36,21 +36,21 @@ Bytes bodyNotify(const FileID& id, bool arbre) {
 
 // One connection's session, what it wrote late, and its next MessageId.
 struct Client {
-  uint64_t connexion = 0;
+  uint64_t connection = 0;
   std::shared_ptr<Session> session;
   std::mutex mu;
   std::condition_variable cv;
   std::vector<Bytes> late;  // guarded by mu
   // Answers and late completions in the order they left (commands only).
-  std::vector<std::pair<uint16_t, uint32_t>> ordre;  // guarded by mu
-  uint64_t suivant = 0;
+  std::vector<std::pair<uint16_t, uint32_t>> order;  // guarded by mu
+  uint64_t next = 0;
 };
 
 class NotifyTest : public ServiceTest {
  protected:
-  NotifyTest() : alea_(Bytes(16, 0x47)) {
-    srv_ = std::move(*NouveauServeur(example::ExampleConfig(&alea_, &svc_, &f_.clock)));
-    reveil_ = std::make_unique<WakeUpScheduler>(f_.clock, [this] {
+  NotifyTest() : random_(Bytes(16, 0x47)) {
+    srv_ = std::move(*NouveauServeur(example::ExampleConfig(&random_, &svc_, &f_.clock)));
+    wake_ = std::make_unique<WakeUpScheduler>(f_.clock, [this] {
       std::scoped_lock lock(mu_);
       std::vector<std::shared_ptr<Session>> out;
       for (auto& c : clients_) {
@@ -58,11 +58,11 @@ class NotifyTest : public ServiceTest {
       }
       return out;
     });
-    svc_.ObserverMutations([this](const Mutation& m) { reveil_->SignalerMutation(m); });
+    svc_.ObserverMutations([this](const Mutation& m) { wake_->SignalerMutation(m); });
   }
   ~NotifyTest() override {
     svc_.ObserverMutations({});
-    reveil_.reset();
+    wake_.reset();
   }
 
   // A new connection, authenticated with the example exchange and with its
@@ -70,11 +70,11 @@ class NotifyTest : public ServiceTest {
   Client& connect() {
     auto c = std::make_unique<Client>();
     Client* p = c.get();
-    c->connexion = 100 + clients_.size();
-    c->session = std::make_shared<Session>(*srv_, c->connexion, [p](base::ByteView m) {
+    c->connection = 100 + clients_.size();
+    c->session = std::make_shared<Session>(*srv_, c->connection, [p](base::ByteView m) {
       std::scoped_lock lock(p->mu);
       p->late.emplace_back(m.begin(), m.end());
-      p->ordre.emplace_back(LE::U16(m, 12), LE::U32(m, 8));
+      p->order.emplace_back(LE::U16(m, 12), LE::U32(m, 8));
       p->cv.notify_all();
       return base::Error{};
     });
@@ -83,7 +83,7 @@ class NotifyTest : public ServiceTest {
       clients_.push_back(std::move(c));
     }
     EXPECT_EQ(status(*p, kNegotiate, ex::NegotiateBody({0x0210})), kSuccess);
-    alea_.Give(ex::Cat({ex::kServerChallenge, Bytes(8, static_cast<uint8_t>(p->connexion))}));
+    random_.Give(ex::Cat({ex::kServerChallenge, Bytes(8, static_cast<uint8_t>(p->connection))}));
     EXPECT_EQ(status(*p, kSessionSetup, ex::SessionSetupBody(ex::InitialToken())),
               kMoreProcessingRequired);
     EXPECT_EQ(
@@ -95,7 +95,7 @@ class NotifyTest : public ServiceTest {
 
   // The answers of one message, recorded in the order they leave.
   std::vector<CompoundMember> send(Client& c, const Bytes& message) {
-    auto a = c.session->servirMessage(AvecConnexion(f_.ctx, c.connexion), message);
+    auto a = c.session->servirMessage(AvecConnexion(f_.ctx, c.connection), message);
     EXPECT_TRUE(a) << a.error().Text();
     replies_.push_back(a.value_or(Bytes{}));
     // As the listener does once the frame is written.
@@ -103,38 +103,38 @@ class NotifyTest : public ServiceTest {
     auto members = SplitMembers(replies_.back());
     std::scoped_lock lock(c.mu);
     for (const CompoundMember& m : members.value_or(std::vector<CompoundMember>{})) {
-      c.ordre.emplace_back(m.header.Commande, m.header.Statut);
+      c.order.emplace_back(m.header.Commande, m.header.Statut);
     }
     return members.value_or(std::vector<CompoundMember>{});
   }
   // One request; its status, or kPending when nothing was answered.
   uint32_t status(Client& c, uint16_t command, const Bytes& body, Bytes* reply = nullptr) {
-    const auto members = send(c, ex::Member({command, body, c.suivant++, 1, 1}));
+    const auto members = send(c, ex::Member({command, body, c.next++, 1, 1}));
     if (members.empty()) return kPending;
     if (reply != nullptr) *reply = Bytes(members[0].Body().begin(), members[0].Body().end());
     return members[0].header.Statut;
   }
-  FileID openFile(Client& c, std::string_view chemin, uint32_t disposition = kOpen,
+  FileID openFile(Client& c, std::string_view path, uint32_t disposition = kOpen,
                   uint32_t options = kDirectory) {
     Bytes r;
-    EXPECT_EQ(status(c, kCreate, bodyCreate(chemin, disposition, options), &r), kSuccess) << chemin;
+    EXPECT_EQ(status(c, kCreate, bodyCreate(path, disposition, options), &r), kSuccess) << path;
     FileID id{};
     if (r.size() >= 80) std::copy_n(r.begin() + 64, 16, id.begin());
     return id;
   }
-  void creerFichier(Client& c, std::string_view chemin) {
-    EXPECT_EQ(status(c, kClose, bodyClose(openFile(c, chemin, kDispositionCreate, 0))), kSuccess)
-        << chemin;
+  void createFile(Client& c, std::string_view path) {
+    EXPECT_EQ(status(c, kClose, bodyClose(openFile(c, path, kDispositionCreate, 0))), kSuccess)
+        << path;
   }
   // A CHANGE_NOTIFY; the MessageId it went with.
-  uint64_t notify(Client& c, const FileID& id, bool arbre, uint32_t expected = kPending) {
-    const uint64_t m = c.suivant;
-    EXPECT_EQ(status(c, kChangeNotify, bodyNotify(id, arbre)), expected);
+  uint64_t notify(Client& c, const FileID& id, bool tree, uint32_t expected = kPending) {
+    const uint64_t m = c.next;
+    EXPECT_EQ(status(c, kChangeNotify, bodyNotify(id, tree)), expected);
     return m;
   }
   // The late completions written so far, once the deliveries under way ended.
   std::vector<Bytes> late(Client& c) {
-    reveil_->wait();
+    wake_->wait();
     std::scoped_lock lock(c.mu);
     return c.late;
   }
@@ -163,15 +163,15 @@ class NotifyTest : public ServiceTest {
   // Lets the pending wake-up's timer fire and its delivery end.
   void deliver() {
     f_.clock.Advance(kWakeDelay);
-    reveil_->wait();
+    wake_->wait();
   }
 
-  testing::GivenRandom alea_;
+  testing::GivenRandom random_;
   std::unique_ptr<Serveur> srv_;
   std::mutex mu_;  // guards clients_
   std::vector<std::unique_ptr<Client>> clients_ VELMORFS_GUARDED_BY(mu_);
   std::vector<Bytes> replies_;  // keeps the answers the members point into
-  std::unique_ptr<WakeUpScheduler> reveil_;
+  std::unique_ptr<WakeUpScheduler> wake_;
 };
 
 using Completions = std::vector<std::pair<uint64_t, uint32_t>>;
@@ -182,9 +182,9 @@ TEST_F(NotifyTest, ABurstOfCreatesCompletesThePendingRequestOnce100msAfterTheFir
   const FileID d = openFile(a, "d", kDispositionCreate);
   deliver();
   const uint64_t m = notify(a, d, false);
-  for (int i = 0; i < 5; ++i) creerFichier(b, fmt::format("d\\f{}", i));
+  for (int i = 0; i < 5; ++i) createFile(b, fmt::format("d\\f{}", i));
   f_.clock.Advance(50ms);
-  for (int i = 5; i < 10; ++i) creerFichier(b, fmt::format("d\\f{}", i));
+  for (int i = 5; i < 10; ++i) createFile(b, fmt::format("d\\f{}", i));
   f_.clock.Advance(49ms);
   EXPECT_TRUE(late(a).empty());
   f_.clock.Advance(1ms);
@@ -203,11 +203,11 @@ TEST_F(NotifyTest, AWatchTreeRequestWakesForAChangeBelowAPlainOneDoesNot) {
   openFile(a, "p", kDispositionCreate);
   openFile(a, "p\\c", kDispositionCreate);
   deliver();
-  const uint64_t arbre = notify(a, openFile(a, "p"), true);
+  const uint64_t tree = notify(a, openFile(a, "p"), true);
   const uint64_t flat = notify(a, openFile(a, "p"), false);
-  creerFichier(b, "p\\c\\f");
+  createFile(b, "p\\c\\f");
   deliver();
-  EXPECT_EQ(completions(a), (Completions{{arbre, kEnumDir}}));
+  EXPECT_EQ(completions(a), (Completions{{tree, kEnumDir}}));
   EXPECT_EQ(a.session->notificationsPending(), 1u)
       << "the plain request " << flat << " stays pending";
 }
@@ -239,10 +239,10 @@ TEST_F(NotifyTest, AChangeWhileNothingIsPendingCompletesTheNextRequestAtOnce) {
   Client& b = connect();
   const FileID d = openFile(a, "d", kDispositionCreate);
   const uint64_t m = notify(a, d, false);
-  creerFichier(b, "d\\un");
+  createFile(b, "d\\un");
   deliver();
   ASSERT_EQ(completions(a), (Completions{{m, kEnumDir}}));
-  creerFichier(b, "d\\deux");
+  createFile(b, "d\\deux");
   deliver();
   ASSERT_EQ(late(a).size(), 1u);
   // The change is not lost: the next request answers at once (not late)...
@@ -252,7 +252,7 @@ TEST_F(NotifyTest, AChangeWhileNothingIsPendingCompletesTheNextRequestAtOnce) {
   const uint64_t after = notify(a, d, false);
   deliver();
   EXPECT_EQ(a.session->notificationsPending(), 1u);
-  creerFichier(b, "d\\trois");
+  createFile(b, "d\\trois");
   deliver();
   EXPECT_EQ(completions(a), (Completions{{m, kEnumDir}, {after, kEnumDir}}));
 }
@@ -263,7 +263,7 @@ TEST_F(NotifyTest, ARequestThroughAnUnknownIdentifierWakesOnAnyChange) {
   openFile(b, "ailleurs", kDispositionCreate);
   deliver();
   const uint64_t m = notify(a, FileID{0x42}, false);
-  creerFichier(b, "ailleurs\\f");
+  createFile(b, "ailleurs\\f");
   deliver();
   EXPECT_EQ(completions(a), (Completions{{m, kEnumDir}}));
 }
@@ -282,7 +282,7 @@ TEST_F(NotifyTest, AReloadWakesEveryPendingRequestAndAVolumeChangeAloneWakesNoth
   EXPECT_TRUE(late(a).empty());
   EXPECT_TRUE(late(b).empty());
   // What the volume's reload hook calls.
-  reveil_->ReveillerNotifications();
+  wake_->ReveillerNotifications();
   f_.clock.Advance(99ms);
   EXPECT_TRUE(late(a).empty());
   deliver();
@@ -294,30 +294,30 @@ TEST_F(NotifyTest, CloseCompletesTheWatchedIdentifiersRequestsBeforeItsOwnAnswer
   Client& a = connect();
   // The chained identifier of a compound stands for the folder its CREATE
   // opened.
-  const uint64_t m = a.suivant + 1;
+  const uint64_t m = a.next + 1;
   const auto members = send(
-      a, ex::Compound({{kCreate, bodyCreate("d", kDispositionCreate, kDirectory), a.suivant, 1, 1},
+      a, ex::Compound({{kCreate, bodyCreate("d", kDispositionCreate, kDirectory), a.next, 1, 1},
                        {kChangeNotify, bodyNotify(kChainedFileID, false), m, 1, 1}}));
-  a.suivant += 2;
+  a.next += 2;
   ASSERT_EQ(members.size(), 2u);
   EXPECT_EQ(members[1].header.Statut, kPending) << "the CHANGE_NOTIFY waits";
   FileID d{};
   std::copy_n(members[0].Body().begin() + 64, 16, d.begin());
   const uint64_t m2 = notify(a, d, true);
   // Only a change in d would wake them: the open was resolved.
-  creerFichier(a, "ailleurs");
+  createFile(a, "ailleurs");
   deliver();
   EXPECT_TRUE(late(a).empty());
 
   {
     std::scoped_lock lock(a.mu);
-    a.ordre.clear();
+    a.order.clear();
   }
   EXPECT_EQ(status(a, kClose, bodyClose(d)), kSuccess);
   EXPECT_EQ(completions(a), (Completions{{m, kNotifyCleanup}, {m2, kNotifyCleanup}}));
   std::scoped_lock lock(a.mu);
   using Order = std::vector<std::pair<uint16_t, uint32_t>>;
-  EXPECT_EQ(a.ordre, (Order{{kChangeNotify, kNotifyCleanup},
+  EXPECT_EQ(a.order, (Order{{kChangeNotify, kNotifyCleanup},
                             {kChangeNotify, kNotifyCleanup},
                             {kClose, kSuccess}}));
 }
@@ -333,7 +333,7 @@ TEST_F(NotifyTest, AClosedWatchIsForgottenAndAFailedCloseKeepsIt) {
   EXPECT_EQ(status(a, kClose, bodyClose(d)), kSuccess);
   ASSERT_EQ(late(a).size(), 1u);
   // The watch went with the identifier: a change now marks nothing dirty.
-  creerFichier(b, "d\\f");
+  createFile(b, "d\\f");
   deliver();
   const uint64_t m = notify(a, d, false);
   EXPECT_EQ(a.session->notificationsPending(), 1u) << m;
@@ -369,44 +369,44 @@ TEST_F(NotifyTest, CompletionsRaceCloseCancelAndTheEndOfTheConnection) {
   Client& a = connect();
   Client& b = connect();
   openFile(a, "d", kDispositionCreate);
-  std::atomic<bool> fini{false};
-  std::thread horloge([&] {
-    while (!fini.load()) {
-      reveil_->ReveillerNotifications();
+  std::atomic<bool> done{false};
+  std::thread clock([&] {
+    while (!done.load()) {
+      wake_->ReveillerNotifications();
       f_.clock.Advance(kWakeDelay);
       std::this_thread::yield();
     }
   });
-  std::vector<uint64_t> enAttente, servedInARow;
-  const auto ask = [&](const FileID& id, bool arbre) {
-    const uint64_t m = a.suivant;
-    (status(a, kChangeNotify, bodyNotify(id, arbre)) == kPending ? enAttente : servedInARow)
+  std::vector<uint64_t> pending, servedInARow;
+  const auto ask = [&](const FileID& id, bool tree) {
+    const uint64_t m = a.next;
+    (status(a, kChangeNotify, bodyNotify(id, tree)) == kPending ? pending : servedInARow)
         .push_back(m);
   };
   for (int i = 0; i < kTours; ++i) {
     const FileID d = openFile(a, "d");
     ask(d, i % 2 == 0);
     ask(openFile(a, "d"), false);
-    creerFichier(b, fmt::format("d\\f{}", i));
+    createFile(b, fmt::format("d\\f{}", i));
     switch (i % 3) {
       case 0:
         status(a, kClose, bodyClose(d));
         break;
       case 1:
-        send(a, ex::Member({kCancel, Bytes{4, 0, 0, 0}, a.suivant - 2, 0, 0}));
+        send(a, ex::Member({kCancel, Bytes{4, 0, 0, 0}, a.next - 2, 0, 0}));
         break;
       default:
         a.session->annulerNotifications();
     }
   }
   a.session->annulerNotifications();
-  fini = true;
-  horloge.join();
-  reveil_->wait();
-  std::map<uint64_t, int> vus;
-  for (const auto& [m, s] : completions(a)) ++vus[m];
-  for (uint64_t m : enAttente) EXPECT_EQ(vus[m], 1) << m;
-  for (uint64_t m : servedInARow) EXPECT_EQ(vus[m], 0) << m;
+  done = true;
+  clock.join();
+  wake_->wait();
+  std::map<uint64_t, int> seen;
+  for (const auto& [m, s] : completions(a)) ++seen[m];
+  for (uint64_t m : pending) EXPECT_EQ(seen[m], 1) << m;
+  for (uint64_t m : servedInARow) EXPECT_EQ(seen[m], 0) << m;
   EXPECT_EQ(a.session->notificationsPending(), 0u);
 }
 

@@ -34,19 +34,19 @@ class ServiceTest : public ::testing::Test {
   ServiceTest() : vol_(f_.Mount()), svc_(vol_, &coord_) {}
   ~ServiceTest() override { (void)vol_->Close(base::Background()); }
 
-  Reply servir(uint16_t command, const Bytes& body) {
+  Reply serve(uint16_t command, const Bytes& body) {
     return svc_.Servir(ctx_, command, EnTete{}, body);
   }
   struct OpenedFile {
     uint32_t status = 0;
     FileID id{};
     uint32_t action = 0;
-    uint64_t taille = 0;
-    uint32_t attributs = 0;
+    uint64_t size = 0;
+    uint32_t attributes = 0;
   };
-  OpenedFile create(std::string_view nom, uint32_t disposition, uint32_t options = 0,
-                    uint32_t acces = kReadOnlyAccess) {
-    const Reply r = servir(kCreate, bodyCreate(nom, disposition, options, acces));
+  OpenedFile create(std::string_view name, uint32_t disposition, uint32_t options = 0,
+                    uint32_t access = kReadOnlyAccess) {
+    const Reply r = serve(kCreate, bodyCreate(name, disposition, options, access));
     OpenedFile o{r.status};
     if (r.status != kSuccess) {
       EXPECT_TRUE(r.body.empty());
@@ -55,33 +55,33 @@ class ServiceTest : public ::testing::Test {
     EXPECT_EQ(r.body.size(), 88u);
     EXPECT_EQ(LE::U16(r.body, 0), 89);
     o.action = LE::U32(r.body, 4);
-    o.taille = LE::U64(r.body, 48);
-    EXPECT_EQ(LE::U64(r.body, 40), o.taille);
-    o.attributs = LE::U32(r.body, 56);
+    o.size = LE::U64(r.body, 48);
+    EXPECT_EQ(LE::U64(r.body, 40), o.size);
+    o.attributes = LE::U32(r.body, 56);
     std::copy_n(r.body.begin() + 64, 16, o.id.begin());
     return o;
   }
-  FileID openFile(std::string_view nom, uint32_t disposition = kOpen,
-                  uint32_t acces = kReadOnlyAccess) {
-    const OpenedFile o = create(nom, disposition, 0, acces);
-    EXPECT_EQ(o.status, kSuccess) << nom;
+  FileID openFile(std::string_view name, uint32_t disposition = kOpen,
+                  uint32_t access = kReadOnlyAccess) {
+    const OpenedFile o = create(name, disposition, 0, access);
+    EXPECT_EQ(o.status, kSuccess) << name;
     return o.id;
   }
-  uint32_t fermer(const FileID& id) { return servir(kClose, bodyClose(id)).status; }
+  uint32_t close(const FileID& id) { return serve(kClose, bodyClose(id)).status; }
   Reply write(const FileID& id, uint64_t offset, ByteView d) {
-    return servir(kWrite, bodyWrite(id, offset, d));
+    return serve(kWrite, bodyWrite(id, offset, d));
   }
-  // A file of `taille` bytes (0, 1, 2, ...) written through the volume.
-  uint64_t file(uint64_t parent, std::string_view nom, size_t taille) {
-    auto n = vol_->Create(f_.ctx, parent, nom);
-    EXPECT_TRUE(n) << nom;
-    Bytes d(taille);
-    for (size_t i = 0; i < taille; ++i) d[i] = static_cast<uint8_t>(i);
+  // A file of `size` bytes (0, 1, 2, ...) written through the volume.
+  uint64_t file(uint64_t parent, std::string_view name, size_t size) {
+    auto n = vol_->Create(f_.ctx, parent, name);
+    EXPECT_TRUE(n) << name;
+    Bytes d(size);
+    for (size_t i = 0; i < size; ++i) d[i] = static_cast<uint8_t>(i);
     EXPECT_FALSE(vol_->WriteAt(f_.ctx, *n, d, 0).Err);
     return *n;
   }
-  uint64_t node(std::string_view nom, uint64_t parent = kRoot) {
-    auto n = vol_->Lookup(f_.ctx, parent, nom);
+  uint64_t node(std::string_view name, uint64_t parent = kRoot) {
+    auto n = vol_->Lookup(f_.ctx, parent, name);
     return n ? *n : 0;
   }
   Bytes content(uint64_t n) {

@@ -31,13 +31,13 @@ TEST_F(ServiceTest, FileIdsCountFromOneAndTheEmptyNameIsTheRoot) {
   EXPECT_EQ(persistent(root.id), 1u);
   EXPECT_EQ(transient(root.id), 0u);
   EXPECT_EQ(root.action, 1u);
-  EXPECT_EQ(root.attributs, 0x10u);
+  EXPECT_EQ(root.attributes, 0x10u);
   EXPECT_EQ(svc_.NoeudOuvert(root.id), kRoot);
 
   // An odd name length reads as the empty name.
   Bytes odd = bodyCreate("ab", kOpen);
   LE::PutU16(odd, 46, 3);
-  const Reply r = servir(kCreate, odd);
+  const Reply r = serve(kCreate, odd);
   ASSERT_EQ(r.status, kSuccess);
   FileID id;
   std::copy_n(r.body.begin() + 64, 16, id.begin());
@@ -51,13 +51,13 @@ TEST_F(ServiceTest, CreateCases) {
   file(*d, "f.txt", 10);
   for (const char* n : {"a.txt", "s.txt", "o.txt", "oi.txt"}) file(kRoot, n, 10);
   struct Case {
-    const char* nom;
+    const char* name;
     uint32_t disposition;
     uint32_t options;
     uint32_t status;
     uint32_t action = 0;
-    uint64_t taille = 0;
-    uint32_t attributs = 0;
+    uint64_t size = 0;
+    uint32_t attributes = 0;
   };
   const Case cases[] = {
       {"D\\\\f.txt", kOpen, 0, kSuccess, 1, 10, 0x80},
@@ -86,14 +86,14 @@ TEST_F(ServiceTest, CreateCases) {
       {".", kDispositionCreate, 0, kObjectNameInvalid},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.nom + std::string(" disposition ") + std::to_string(c.disposition));
-    const OpenedFile o = create(c.nom, c.disposition, c.options);
+    SCOPED_TRACE(c.name + std::string(" disposition ") + std::to_string(c.disposition));
+    const OpenedFile o = create(c.name, c.disposition, c.options);
     ASSERT_EQ(o.status, c.status);
     if (c.status != kSuccess) continue;
     EXPECT_EQ(o.action, c.action);
-    EXPECT_EQ(o.taille, c.taille);
-    EXPECT_EQ(o.attributs, c.attributs);
-    EXPECT_EQ(fermer(o.id), kSuccess);
+    EXPECT_EQ(o.size, c.size);
+    EXPECT_EQ(o.attributes, c.attributes);
+    EXPECT_EQ(close(o.id), kSuccess);
   }
   EXPECT_NE(node("rep"), 0u);
   EXPECT_NE(node("\xF0\x9F\x98\x80.txt"), 0u);
@@ -107,7 +107,7 @@ TEST_F(ServiceTest, MalformedCreateBodies) {
   Bytes exceeded = bodyCreate("a", kOpen);
   LE::PutU16(exceeded, 46, 4);
   for (const Bytes* b : {&shortOne, &offsetLow, &exceeded}) {
-    EXPECT_EQ(servir(kCreate, *b).status, kInvalidParameter);
+    EXPECT_EQ(serve(kCreate, *b).status, kInvalidParameter);
   }
 }
 
@@ -115,7 +115,7 @@ TEST_F(ServiceTest, AHeldDocumentIsRefusedAndLeavesNothingOpen) {
   const uint64_t n = file(kRoot, "rapport.docx", 10);
   file(kRoot, "~$rapport.docx", 1);
   coord_.Refuse(n, testing::ScriptedCoordination::HeldElsewhere());
-  const FileID avant = openFile("", kOpen);
+  const FileID before = openFile("", kOpen);
   EXPECT_EQ(create("rapport.docx", kOpen, 0, kGenericWrite).status, kSharingViolation);
   EXPECT_EQ(create("rapport.docx", kOverwriteIf).status, kSharingViolation);
   // Reading takes nothing.
@@ -125,7 +125,7 @@ TEST_F(ServiceTest, AHeldDocumentIsRefusedAndLeavesNothingOpen) {
   coord_.RefuseWitnesses(testing::ScriptedCoordination::HeldElsewhere());
   EXPECT_EQ(create("~$rapport.docx", kOpen, 0, kGenericWrite).status, kSharingViolation);
   const FileID after = openFile("", kOpen);
-  EXPECT_EQ(persistent(after), persistent(avant) + 2) << "a refused CREATE registers no open";
+  EXPECT_EQ(persistent(after), persistent(before) + 2) << "a refused CREATE registers no open";
   EXPECT_EQ(coord_.Count("OuvrirEnEcriture"), 2u);
   EXPECT_EQ(coord_.Count("SaisirTemoinExistant"), 1u);
   EXPECT_TRUE(coord_.Balanced());
@@ -133,7 +133,7 @@ TEST_F(ServiceTest, AHeldDocumentIsRefusedAndLeavesNothingOpen) {
 
 TEST_F(ServiceTest, WhoTakesTheDocumentAndWhen) {
   const uint64_t existing = file(kRoot, "existant.txt", 10);
-  const uint64_t lu = file(kRoot, "lu.txt", 10);
+  const uint64_t readBack = file(kRoot, "lu.txt", 10);
   file(kRoot, "~$lu.txt", 1);
   const Bytes x = {'x'};
 
@@ -142,35 +142,35 @@ TEST_F(ServiceTest, WhoTakesTheDocumentAndWhen) {
   EXPECT_EQ(coord_.Outstanding(existing), 1);
   ASSERT_EQ(write(a, 0, x).status, kSuccess);
   EXPECT_EQ(coord_.Count("OuvrirEnEcriture"), 1u);
-  EXPECT_EQ(fermer(a), kSuccess);
+  EXPECT_EQ(close(a), kSuccess);
   EXPECT_EQ(coord_.Calls().back(), "RendreApresPublication " + std::to_string(existing));
 
   // A new file never takes, not even at WRITE.
   const OpenedFile fresh = create("nouveau.txt", kDispositionCreate, 0, kGenericWrite);
   ASSERT_EQ(fresh.status, kSuccess);
   ASSERT_EQ(write(fresh.id, 0, x).status, kSuccess);
-  EXPECT_EQ(fermer(fresh.id), kSuccess);
+  EXPECT_EQ(close(fresh.id), kSuccess);
   EXPECT_EQ(coord_.Count("OuvrirEnEcriture"), 1u);
 
   // Opened for reading: the first WRITE takes, the second does not ask.
   const FileID b = openFile("lu.txt");
-  EXPECT_EQ(coord_.Outstanding(lu), 0);
+  EXPECT_EQ(coord_.Outstanding(readBack), 0);
   ASSERT_EQ(write(b, 0, x).status, kSuccess);
   ASSERT_EQ(write(b, 1, x).status, kSuccess);
   EXPECT_EQ(coord_.Count("OuvrirEnEcriture"), 2u);
-  EXPECT_EQ(coord_.Outstanding(lu), 1);
+  EXPECT_EQ(coord_.Outstanding(readBack), 1);
 
   // A witness never takes.
   const FileID t = openFile("~$lu.txt");
   ASSERT_EQ(write(t, 0, x).status, kSuccess);
   EXPECT_EQ(coord_.Count("OuvrirEnEcriture"), 2u);
-  EXPECT_EQ(fermer(t), kSuccess);
+  EXPECT_EQ(close(t), kSuccess);
 
   // The connection's end closes what is still open and gives its take back.
   svc_.FermerConnexion(base::Background(), 7);
-  EXPECT_EQ(fermer(b), kFileClosed);
+  EXPECT_EQ(close(b), kFileClosed);
   EXPECT_TRUE(coord_.Balanced());
-  EXPECT_EQ(content(lu)[0], 'x');
+  EXPECT_EQ(content(readBack)[0], 'x');
 }
 
 TEST_F(ServiceTest, TheFirstWriteTakeAndItsFinalRefusal) {
@@ -183,7 +183,7 @@ TEST_F(ServiceTest, TheFirstWriteTakeAndItsFinalRefusal) {
   coord_.Accept(n);
   EXPECT_EQ(write(a, 0, x).status, kSuccess);
   EXPECT_EQ(coord_.Count("OuvrirEnEcriture"), 2u);
-  EXPECT_EQ(fermer(a), kSuccess);
+  EXPECT_EQ(close(a), kSuccess);
 
   // Another device holding it is final for the open.
   const FileID b = openFile("doc.txt");
@@ -192,7 +192,7 @@ TEST_F(ServiceTest, TheFirstWriteTakeAndItsFinalRefusal) {
   coord_.Accept(n);
   EXPECT_EQ(write(b, 0, Bytes{'y'}).status, kSharingViolation);
   EXPECT_EQ(coord_.Count("OuvrirEnEcriture"), 3u);
-  EXPECT_EQ(fermer(b), kSuccess);
+  EXPECT_EQ(close(b), kSuccess);
   EXPECT_EQ(content(n)[0], 'x');
   EXPECT_TRUE(coord_.Balanced());
 
@@ -202,7 +202,7 @@ TEST_F(ServiceTest, TheFirstWriteTakeAndItsFinalRefusal) {
   EXPECT_EQ(write(c, 0, x).status, kSuccess);
   EXPECT_EQ(write(c, 0, x).status, kSuccess);
   EXPECT_EQ(coord_.Count("OuvrirEnEcriture"), 4u);
-  EXPECT_EQ(fermer(c), kSuccess);
+  EXPECT_EQ(close(c), kSuccess);
   EXPECT_TRUE(coord_.Balanced());
 }
 
@@ -226,7 +226,7 @@ TEST_F(ServiceTest, AWriteBesideTheOneTakingTheDocumentWaitsForItsOutcome) {
   EXPECT_EQ(second.get(), kSharingViolation);
   EXPECT_EQ(coord_.Count("OuvrirEnEcriture"), 1u);
   EXPECT_EQ(content(n), (Bytes{0, 1, 2, 3}));
-  EXPECT_EQ(fermer(a), kSuccess);
+  EXPECT_EQ(close(a), kSuccess);
 }
 
 TEST_F(ServiceTest, ALostLeaseRefusesTheWriteAndLogsIt) {
@@ -241,7 +241,7 @@ TEST_F(ServiceTest, ALostLeaseRefusesTheWriteAndLogsIt) {
       std::string::npos)
       << journal.Text();
   EXPECT_EQ(content(n), (Bytes{0, 1, 2, 3}));
-  EXPECT_EQ(fermer(a), kSuccess);
+  EXPECT_EQ(close(a), kSuccess);
   EXPECT_TRUE(coord_.Balanced());
 }
 
@@ -261,8 +261,8 @@ TEST_F(ServiceTest, ReadCases) {
   const FileID ten = openFile("dix.txt");
   const FileID large = openFile("grand.bin");
   const FileID root = openFile("");
-  FileID inconnu{};
-  inconnu[0] = 99;
+  FileID unknown{};
+  unknown[0] = 99;
   struct Case {
     const char* name;
     Bytes body;
@@ -284,12 +284,12 @@ TEST_F(ServiceTest, ReadCases) {
       {"1,000,000", bodyRead(large, 0, 1'000'000), kInvalidParameter, 0},
       {"past the largest read, of a 10-byte file", bodyRead(ten, 0, 70'000), kInvalidParameter, 0},
       {"a directory", bodyRead(root, 0, 10), kInvalidDeviceRequest, 0},
-      {"an unknown identifier", bodyRead(inconnu, 0, 10), kFileClosed, 0},
+      {"an unknown identifier", bodyRead(unknown, 0, 10), kFileClosed, 0},
       {"a short body", Bytes(47, 0), kInvalidParameter, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Reply r = servir(kRead, c.body);
+    const Reply r = serve(kRead, c.body);
     ASSERT_EQ(r.status, c.status);
     if (c.status != kSuccess) {
       EXPECT_TRUE(r.body.empty());
@@ -317,12 +317,12 @@ TEST_F(ServiceTest, WriteCases) {
   LE::PutU32(outsideBody, 4, 2);
   Bytes offsetLow = bodyWrite(id, 0, Bytes{'a'});
   LE::PutU16(offsetLow, 2, 63);
-  FileID inconnu{};
-  inconnu[0] = 99;
-  EXPECT_EQ(servir(kWrite, outsideBody).status, kInvalidParameter);
-  EXPECT_EQ(servir(kWrite, offsetLow).status, kInvalidParameter);
-  EXPECT_EQ(servir(kWrite, Bytes(47, 0)).status, kInvalidParameter);
-  EXPECT_EQ(write(inconnu, 0, Bytes{'a'}).status, kFileClosed);
+  FileID unknown{};
+  unknown[0] = 99;
+  EXPECT_EQ(serve(kWrite, outsideBody).status, kInvalidParameter);
+  EXPECT_EQ(serve(kWrite, offsetLow).status, kInvalidParameter);
+  EXPECT_EQ(serve(kWrite, Bytes(47, 0)).status, kInvalidParameter);
+  EXPECT_EQ(write(unknown, 0, Bytes{'a'}).status, kFileClosed);
   EXPECT_EQ(write(openFile(""), 0, Bytes{'a'}).status, kInvalidDeviceRequest);
 }
 
@@ -337,26 +337,26 @@ TEST_F(ServiceTest, ACloseWhoseSendingFailsGivesTheTakeBackDelayed) {
   ASSERT_EQ(write(a, 0, Bytes{}).status, kSuccess);
   f_.mem.FailCall(testing::MemStore::Op::kPutBatch, 0, store::ErrStoreFull);
   f_.mem.FailCall(testing::MemStore::Op::kPut, 0, store::ErrStoreFull);
-  EXPECT_EQ(fermer(a), kDiskFull);
+  EXPECT_EQ(close(a), kDiskFull);
   EXPECT_EQ(coord_.Calls().back(), "Rendre " + std::to_string(n) + " differe");
   // Not written through: closed without sending, given back after publication.
-  EXPECT_EQ(fermer(b), kSuccess);
+  EXPECT_EQ(close(b), kSuccess);
   EXPECT_EQ(coord_.Calls().back(), "RendreApresPublication " + std::to_string(n));
-  EXPECT_EQ(fermer(a), kFileClosed);
+  EXPECT_EQ(close(a), kFileClosed);
   EXPECT_TRUE(coord_.Balanced());
 }
 
 TEST_F(ServiceTest, CloseAnswersAndDeleteOnClose) {
   const uint64_t n = file(kRoot, "dix.txt", 10);
   const FileID a = openFile("dix.txt");
-  const Reply without = servir(kClose, bodyClose(a));
+  const Reply without = serve(kClose, bodyClose(a));
   ASSERT_EQ(without.status, kSuccess);
   Bytes zero(60, 0);
   zero[0] = 60;
   EXPECT_EQ(without.body, zero);
 
   const FileID b = openFile("dix.txt");
-  const Reply with = servir(kClose, bodyClose(b, 1));
+  const Reply with = serve(kClose, bodyClose(b, 1));
   ASSERT_EQ(with.status, kSuccess);
   ASSERT_EQ(with.body.size(), 60u);
   auto ino = vol_->InodeOf(f_.ctx, n);
@@ -369,45 +369,45 @@ TEST_F(ServiceTest, CloseAnswersAndDeleteOnClose) {
   // Delete-on-close: zero attributes and Flags 0 even when asked, then gone.
   const OpenedFile c = create("dix.txt", kOpen, kRemove);
   ASSERT_EQ(c.status, kSuccess);
-  const Reply removed = servir(kClose, bodyClose(c.id, 1));
+  const Reply removed = serve(kClose, bodyClose(c.id, 1));
   ASSERT_EQ(removed.status, kSuccess);
   EXPECT_EQ(removed.body, zero);
   EXPECT_EQ(node("dix.txt"), 0u);
   // Delete-on-close of the root does nothing.
   const OpenedFile r = create("", kOpen, kRemove);
-  EXPECT_EQ(fermer(r.id), kSuccess);
-  EXPECT_EQ(servir(kClose, Bytes(23, 0)).status, kInvalidParameter);
+  EXPECT_EQ(close(r.id), kSuccess);
+  EXPECT_EQ(serve(kClose, Bytes(23, 0)).status, kInvalidParameter);
 }
 
 TEST_F(ServiceTest, FlushCauseTags) {
   volume::PerfForTests perf(true);
   file(kRoot, "doc.txt", 4);
   const FileID id = openFile("doc.txt", kOpen, kGenericWrite);
-  FileID inconnu{};
-  inconnu[0] = 99;
+  FileID unknown{};
+  unknown[0] = 99;
   struct Case {
     const char* name;
-    std::function<void()> avant;
+    std::function<void()> before;
     Bytes body;
-    std::string ligne;
+    std::string line;
   };
   const Case cases[] = {
       {"written", [&] { ASSERT_EQ(write(id, 0, Bytes{'a'}).status, kSuccess); }, bodyFlush(id),
        "smb-flush/modifie"},
       {"nothing changed since", [] {}, bodyFlush(id),
        "[perf] smb-flush/sans-modification sans effet"},
-      {"an unknown identifier", [] {}, bodyFlush(inconnu), "smb-flush/sans-handle"},
+      {"an unknown identifier", [] {}, bodyFlush(unknown), "smb-flush/sans-handle"},
       {"a short body", [] {}, Bytes(8, 0), "smb-flush/sans-handle"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    c.avant();
+    c.before();
     base::LogCapture journal;
-    const Reply r = servir(kFlush, c.body);
+    const Reply r = serve(kFlush, c.body);
     ASSERT_EQ(r.status, kSuccess);
     EXPECT_EQ(r.body, (Bytes{4, 0, 0, 0}));
     EXPECT_NE(journal.Text().find("[perf] smb-flush recu"), std::string::npos) << journal.Text();
-    EXPECT_NE(journal.Text().find(c.ligne), std::string::npos) << journal.Text();
+    EXPECT_NE(journal.Text().find(c.line), std::string::npos) << journal.Text();
   }
 }
 
@@ -425,9 +425,9 @@ TEST_F(ServiceTest, AFlushWithoutChangesDoesNotTouchTheStore) {
     }
     return n;
   };
-  const uint64_t avant = calls();
-  EXPECT_EQ(servir(kFlush, bodyFlush(id)).status, kSuccess);
-  EXPECT_EQ(calls(), avant);
+  const uint64_t before = calls();
+  EXPECT_EQ(serve(kFlush, bodyFlush(id)).status, kSuccess);
+  EXPECT_EQ(calls(), before);
 }
 
 // Each query class, byte for byte, on a file in a subdirectory.
@@ -464,7 +464,7 @@ TEST_F(ServiceTest, QueryInfoFileClasses) {
   };
   const Bytes basic = cat({time(), le32(0x80), le32(0)});
   const Bytes standard = cat({le64(10), le64(10), le32(1), {1, 0, 0, 0}});
-  const Bytes nom = ntlm::versUTF16("Fiche.txt");
+  const Bytes name = ntlm::versUTF16("Fiche.txt");
   const Bytes flux =
       cat({le32(0), le32(14), le64(10), le64(10), ntlm::versUTF16("::$DATA"), {0, 0}});
   struct Case {
@@ -477,13 +477,13 @@ TEST_F(ServiceTest, QueryInfoFileClasses) {
       {6, le64(n)},
       {7, le32(0)},
       {18, cat({basic, standard, le64(n), le32(0), le32(0x001F01FF), le64(0), le32(0), le32(0),
-                le32(static_cast<uint32_t>(nom.size())), nom})},
+                le32(static_cast<uint32_t>(name.size())), name})},
       {22, flux},
       {34, cat({time(), le64(10), le64(10), le32(0x80), le32(0)})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.infoClass));
-    const Reply r = servir(kQueryInfo, bodyQuery(o.id, 1, c.infoClass));
+    const Reply r = serve(kQueryInfo, bodyQuery(o.id, 1, c.infoClass));
     ASSERT_EQ(r.status, kSuccess);
     ASSERT_GE(r.body.size(), 8u);
     EXPECT_EQ(LE::U16(r.body, 0), 9);
@@ -491,35 +491,35 @@ TEST_F(ServiceTest, QueryInfoFileClasses) {
     EXPECT_EQ(LE::U32(r.body, 4), c.expected.size());
     EXPECT_EQ(Bytes(r.body.begin() + 8, r.body.end()), c.expected);
   }
-  EXPECT_EQ(servir(kQueryInfo, bodyQuery(o.id, 1, 9)).status, kNotSupported);
-  EXPECT_EQ(servir(kQueryInfo, bodyQuery(o.id, 4, 1)).status, kNotSupported);
-  EXPECT_EQ(servir(kQueryInfo, Bytes(39, 0)).status, kInvalidParameter);
-  FileID inconnu{};
-  inconnu[0] = 99;
-  EXPECT_EQ(servir(kQueryInfo, bodyQuery(inconnu, 1, 4)).status, kFileClosed);
+  EXPECT_EQ(serve(kQueryInfo, bodyQuery(o.id, 1, 9)).status, kNotSupported);
+  EXPECT_EQ(serve(kQueryInfo, bodyQuery(o.id, 4, 1)).status, kNotSupported);
+  EXPECT_EQ(serve(kQueryInfo, Bytes(39, 0)).status, kInvalidParameter);
+  FileID unknown{};
+  unknown[0] = 99;
+  EXPECT_EQ(serve(kQueryInfo, bodyQuery(unknown, 1, 4)).status, kFileClosed);
 
   // The share root: a directory, an empty name, no stream.
   const FileID root = openFile("");
-  const Reply tout = servir(kQueryInfo, bodyQuery(root, 1, 18));
-  ASSERT_EQ(tout.status, kSuccess);
-  ASSERT_EQ(tout.body.size(), 8u + 100u);
-  EXPECT_EQ(LE::U32(tout.body, 8 + 32), 0x10u);
-  EXPECT_EQ(tout.body[8 + 40 + 21], 1);
-  EXPECT_EQ(LE::U32(tout.body, 8 + 96), 0u);
-  const Reply flux0 = servir(kQueryInfo, bodyQuery(root, 1, 22));
+  const Reply all = serve(kQueryInfo, bodyQuery(root, 1, 18));
+  ASSERT_EQ(all.status, kSuccess);
+  ASSERT_EQ(all.body.size(), 8u + 100u);
+  EXPECT_EQ(LE::U32(all.body, 8 + 32), 0x10u);
+  EXPECT_EQ(all.body[8 + 40 + 21], 1);
+  EXPECT_EQ(LE::U32(all.body, 8 + 96), 0u);
+  const Reply flux0 = serve(kQueryInfo, bodyQuery(root, 1, 22));
   ASSERT_EQ(flux0.status, kSuccess);
   EXPECT_EQ(flux0.body.size(), 8u);
 
   // A failed inode read answers its mapped status.
   const FileID f = openFile("Sous\\Fiche.txt");
   ASSERT_FALSE(vol_->Unlink(f_.ctx, *d, "Fiche.txt"));
-  EXPECT_EQ(servir(kQueryInfo, bodyQuery(f, 1, 4)).status, kInvalidDeviceRequest);
+  EXPECT_EQ(serve(kQueryInfo, bodyQuery(f, 1, 4)).status, kInvalidDeviceRequest);
 }
 
 TEST_F(ServiceTest, QueryInfoFileSystemClassesAndSecurity) {
   const FileID root = openFile("");
   const auto request = [&](uint8_t type, uint8_t infoClass) {
-    const Reply r = servir(kQueryInfo, bodyQuery(root, type, infoClass));
+    const Reply r = serve(kQueryInfo, bodyQuery(root, type, infoClass));
     EXPECT_EQ(r.status, kSuccess);
     return r.body.size() < 8 ? Bytes{} : Bytes(r.body.begin() + 8, r.body.end());
   };
@@ -534,7 +534,7 @@ TEST_F(ServiceTest, QueryInfoFileSystemClassesAndSecurity) {
   attributesFs.insert(attributesFs.end(), velmor.begin(), velmor.end());
   EXPECT_EQ(request(2, 5), attributesFs);
   EXPECT_EQ(request(3, 0), (Bytes{1, 0, 0, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
-  EXPECT_EQ(servir(kQueryInfo, bodyQuery(root, 2, 2)).status, kNotSupported);
+  EXPECT_EQ(serve(kQueryInfo, bodyQuery(root, 2, 2)).status, kNotSupported);
 
   // Sizes: unknown, then 2,049 bytes in all with 1,023 free.
   Bytes unknown = request(2, 3);
@@ -549,10 +549,10 @@ TEST_F(ServiceTest, QueryInfoFileSystemClassesAndSecurity) {
   q.Used = 1026;
   f_.mem.SetQuota(q);
   ASSERT_FALSE(vol_->RafraichirQuota(f_.ctx));
-  const Bytes taille = request(2, 3);
-  ASSERT_EQ(taille.size(), 24u);
-  EXPECT_EQ(LE::U64(taille, 0), 3u);
-  EXPECT_EQ(LE::U64(taille, 8), 0u);
+  const Bytes size = request(2, 3);
+  ASSERT_EQ(size.size(), 24u);
+  EXPECT_EQ(LE::U64(size, 0), 3u);
+  EXPECT_EQ(LE::U64(size, 8), 0u);
   const Bytes full = request(2, 7);
   ASSERT_EQ(full.size(), 32u);
   EXPECT_EQ(LE::U64(full, 0), 3u);
@@ -565,7 +565,7 @@ TEST_F(ServiceTest, QueryInfoFileSystemClassesAndSecurity) {
 TEST_F(ServiceTest, OtherCommandsAreNotSupported) {
   for (uint16_t c : {uint16_t{0x0B}, uint16_t{0x12}}) {
     SCOPED_TRACE(c);
-    const Reply r = servir(c, Bytes(64, 0));
+    const Reply r = serve(c, Bytes(64, 0));
     EXPECT_EQ(r.status, kNotSupported);
     EXPECT_TRUE(r.body.empty());
   }
@@ -576,8 +576,8 @@ TEST_F(ServiceTest, OtherCommandsAreNotSupported) {
 TEST_F(ServiceTest, ACompoundThroughTheEngineFollowsTheChainedIdentifier) {
   namespace ex = example;
   file(kRoot, "dix.txt", 10);
-  testing::GivenRandom alea(Bytes(16, 0x47));
-  auto srv = NouveauServeur(example::ExampleConfig(&alea, &svc_, &f_.clock));
+  testing::GivenRandom random(Bytes(16, 0x47));
+  auto srv = NouveauServeur(example::ExampleConfig(&random, &svc_, &f_.clock));
   ASSERT_TRUE(srv);
   Session session(**srv, 7);
   const base::Context ctx = AvecConnexion(f_.ctx, 7);
@@ -595,7 +595,7 @@ TEST_F(ServiceTest, ACompoundThroughTheEngineFollowsTheChainedIdentifier) {
   };
   ASSERT_EQ(statuses(ex::Member({kNegotiate, ex::NegotiateBody({0x0210}), 0})).at(0).first,
             kSuccess);
-  alea.Give(ex::Cat({ex::kServerChallenge, Bytes(8, 1)}));
+  random.Give(ex::Cat({ex::kServerChallenge, Bytes(8, 1)}));
   ASSERT_EQ(statuses(ex::Member({kSessionSetup, ex::SessionSetupBody(ex::InitialToken()), 1}))
                 .at(0)
                 .first,

@@ -19,7 +19,7 @@ constexpr uint8_t kRenameInfo = 10, kDisposition = 13, kAllocation = 19, kEndOfF
 class SetInfoTest : public ServiceTest {
  protected:
   uint32_t change(const FileID& id, uint8_t infoClass, const Bytes& buffer, uint8_t type = 1) {
-    const Reply r = servir(kSetInfo, bodySetInfo(id, type, infoClass, buffer));
+    const Reply r = serve(kSetInfo, bodySetInfo(id, type, infoClass, buffer));
     if (r.status == kSuccess) {
       EXPECT_EQ(r.body, (Bytes{2, 0}));
     } else {
@@ -27,18 +27,18 @@ class SetInfoTest : public ServiceTest {
     }
     return r.status;
   }
-  uint32_t renommer(const FileID& id, std::string_view chemin, bool replaceExisting) {
-    return change(id, kRenameInfo, renameBuffer(chemin, replaceExisting));
+  uint32_t renameEntry(const FileID& id, std::string_view path, bool replaceExisting) {
+    return change(id, kRenameInfo, renameBuffer(path, replaceExisting));
   }
-  uint64_t dossier(std::string_view nom, uint64_t parent = kRoot) {
-    auto d = vol_->Mkdir(f_.ctx, parent, nom);
-    EXPECT_TRUE(d) << nom;
+  uint64_t makeFolder(std::string_view name, uint64_t parent = kRoot) {
+    auto d = vol_->Mkdir(f_.ctx, parent, name);
+    EXPECT_TRUE(d) << name;
     return d.value_or(0);
   }
-  // The bytes a file of `taille` bytes written by `file` holds.
-  static Bytes suite(size_t taille) {
-    Bytes b(taille);
-    for (size_t i = 0; i < taille; ++i) b[i] = static_cast<uint8_t>(i);
+  // The bytes a file of `size` bytes written by `file` holds.
+  static Bytes suite(size_t size) {
+    Bytes b(size);
+    for (size_t i = 0; i < size; ++i) b[i] = static_cast<uint8_t>(i);
     return b;
   }
 };
@@ -81,15 +81,17 @@ TEST_F(SetInfoTest, RenameCases) {
          EXPECT_EQ(node("src", dir), src);
          EXPECT_EQ(content(node("dst", dir)), suite(9));
        }},
-      {"over an empty folder, replacing", [&](uint64_t dir) { dossier("dst", dir); }, "src", "dst",
-       true, kSuccess, [&](uint64_t dir, uint64_t src) { EXPECT_EQ(node("dst", dir), src); }},
-      {"over a folder that holds a name", [&](uint64_t dir) { file(dossier("dst", dir), "x", 1); },
-       "src", "dst", true, kDirectoryNotEmpty,
+      {"over an empty folder, replacing", [&](uint64_t dir) { makeFolder("dst", dir); }, "src",
+       "dst", true, kSuccess,
+       [&](uint64_t dir, uint64_t src) { EXPECT_EQ(node("dst", dir), src); }},
+      {"over a folder that holds a name",
+       [&](uint64_t dir) { file(makeFolder("dst", dir), "x", 1); }, "src", "dst", true,
+       kDirectoryNotEmpty,
        [&](uint64_t dir, uint64_t src) {
          EXPECT_EQ(node("src", dir), src);
          EXPECT_NE(node("x", node("dst", dir)), 0u);
        }},
-      {"into another folder", [&](uint64_t dir) { dossier("sub", dir); }, "src", "sub\\moved",
+      {"into another folder", [&](uint64_t dir) { makeFolder("sub", dir); }, "src", "sub\\moved",
        false, kSuccess,
        [&](uint64_t dir, uint64_t src) {
          EXPECT_EQ(node("src", dir), 0u);
@@ -97,34 +99,34 @@ TEST_F(SetInfoTest, RenameCases) {
        }},
       {"a missing folder on the way", [&](uint64_t) {}, "src", "nowhere\\dst", false,
        kObjectPathNotFound, [&](uint64_t dir, uint64_t src) { EXPECT_EQ(node("src", dir), src); }},
-      {"a path ending with a backslash", [&](uint64_t dir) { dossier("sub", dir); }, "src", "sub\\",
-       false, kInvalidParameter,
+      {"a path ending with a backslash", [&](uint64_t dir) { makeFolder("sub", dir); }, "src",
+       "sub\\", false, kInvalidParameter,
        [&](uint64_t dir, uint64_t src) { EXPECT_EQ(node("src", dir), src); }},
       // The file the move would replace stays: the folder cannot move below
       // itself, and that refusal comes before any removal.
       {"a folder over a file in its own subtree",
-       [&](uint64_t dir) { file(dossier("b", dossier("src", dir)), "f", 7); }, "src", "src\\b\\f",
-       true, kInvalidDeviceRequest,
+       [&](uint64_t dir) { file(makeFolder("b", makeFolder("src", dir)), "f", 7); }, "src",
+       "src\\b\\f", true, kInvalidDeviceRequest,
        [&](uint64_t dir, uint64_t src) {
          EXPECT_EQ(node("src", dir), src);
          EXPECT_EQ(content(node("f", node("b", src))), suite(7));
        }},
-      {"a folder into itself", [&](uint64_t dir) { dossier("src", dir); }, "src", "src\\x", false,
-       kInvalidDeviceRequest,
+      {"a folder into itself", [&](uint64_t dir) { makeFolder("src", dir); }, "src", "src\\x",
+       false, kInvalidDeviceRequest,
        [&](uint64_t dir, uint64_t src) { EXPECT_EQ(node("src", dir), src); }},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string folder = "case" + std::to_string(n++);
-    const uint64_t dir = dossier(folder);
+    const uint64_t dir = makeFolder(folder);
     c.setup(dir);
     uint64_t src = node(c.source, dir);
     if (src == 0) src = file(dir, c.source, 5);
     const FileID id = openFile(folder + "\\" + c.source);
-    EXPECT_EQ(renommer(id, folder + "\\" + c.target, c.replace), c.status);
+    EXPECT_EQ(renameEntry(id, folder + "\\" + c.target, c.replace), c.status);
     c.check(dir, src);
-    EXPECT_EQ(fermer(id), kSuccess);
+    EXPECT_EQ(close(id), kSuccess);
   }
   EXPECT_TRUE(coord_.Balanced());
 }
@@ -134,12 +136,12 @@ TEST_F(SetInfoTest, ADestinationHeldByAnotherDeviceIsNotReplaced) {
   const uint64_t dst = file(kRoot, "dst", 9);
   coord_.Refuse(dst, testing::ScriptedCoordination::HeldElsewhere());
   const FileID id = openFile("src");
-  EXPECT_EQ(renommer(id, "dst", true), kSharingViolation);
+  EXPECT_EQ(renameEntry(id, "dst", true), kSharingViolation);
   EXPECT_EQ(node("src"), src);
   EXPECT_EQ(node("dst"), dst);
   EXPECT_EQ(coord_.Count("VerifierLibre"), 1u);
   coord_.Accept(dst);
-  EXPECT_EQ(renommer(id, "dst", true), kSuccess);
+  EXPECT_EQ(renameEntry(id, "dst", true), kSuccess);
   EXPECT_EQ(node("dst"), src);
   EXPECT_TRUE(coord_.Balanced());
 }
@@ -149,7 +151,7 @@ TEST_F(SetInfoTest, StaleOpensAreRefused) {
   const FileID id = openFile("doc");
   // The node's version this open saw was set aside as a conflict copy.
   coord_.SetEpoch(n, 2, 1);
-  EXPECT_EQ(renommer(id, "autre", false), kSharingViolation);
+  EXPECT_EQ(renameEntry(id, "autre", false), kSharingViolation);
   EXPECT_EQ(change(id, kDisposition, {1}), kSharingViolation);
   EXPECT_EQ(node("doc"), n);
 
@@ -159,10 +161,10 @@ TEST_F(SetInfoTest, StaleOpensAreRefused) {
   ASSERT_FALSE(vol_->Rename(f_.ctx, kRoot, "lettre", kRoot, "ailleurs"));
   file(kRoot, "lettre", 1);
   EXPECT_EQ(change(l, kDisposition, {1}), kSharingViolation);
-  EXPECT_EQ(renommer(l, "autre", false), kSharingViolation);
+  EXPECT_EQ(renameEntry(l, "autre", false), kSharingViolation);
   // Clearing needs no check.
   EXPECT_EQ(change(l, kDisposition, {0}), kSuccess);
-  EXPECT_EQ(fermer(l), kSuccess);
+  EXPECT_EQ(close(l), kSuccess);
   EXPECT_EQ(node("ailleurs"), m);
   EXPECT_NE(node("lettre"), 0u);
 }
@@ -176,18 +178,18 @@ TEST_F(SetInfoTest, OpensOfTheNodeFollowARename) {
   ASSERT_TRUE(d);
   const FileID a = openFile("avant");
   const FileID b = openFile("avant");
-  ASSERT_EQ(renommer(a, "D\\apres", false), kSuccess);
+  ASSERT_EQ(renameEntry(a, "D\\apres", false), kSuccess);
   EXPECT_EQ(node("apres", *d), n);
   ASSERT_EQ(change(b, kDisposition, {1}), kSuccess);
-  EXPECT_EQ(fermer(b), kSuccess);
+  EXPECT_EQ(close(b), kSuccess);
   EXPECT_EQ(node("apres", *d), 0u);
   EXPECT_EQ(node("avant"), 0u);
 
   volume::PerfForTests perf(true);
   base::LogCapture journal;
-  EXPECT_EQ(servir(kFlush, bodyFlush(a)).status, kSuccess);
+  EXPECT_EQ(serve(kFlush, bodyFlush(a)).status, kSuccess);
   EXPECT_NE(journal.Text().find("smb-flush/renomme"), std::string::npos) << journal.Text();
-  EXPECT_EQ(fermer(a), kSuccess);
+  EXPECT_EQ(close(a), kSuccess);
 }
 
 TEST_F(SetInfoTest, DispositionMarksAndClears) {
@@ -199,8 +201,8 @@ TEST_F(SetInfoTest, DispositionMarksAndClears) {
   EXPECT_EQ(change(g, kDisposition, {0}), kSuccess);
   EXPECT_EQ(change(j, kDisposition, {0x80}), kSuccess);
   EXPECT_EQ(change(j, kDisposition, {}), kInvalidParameter);
-  EXPECT_EQ(fermer(g), kSuccess);
-  EXPECT_EQ(fermer(j), kSuccess);
+  EXPECT_EQ(close(g), kSuccess);
+  EXPECT_EQ(close(j), kSuccess);
   EXPECT_NE(node("garde"), 0u);
   EXPECT_EQ(node("jete"), 0u);
 }
@@ -222,8 +224,8 @@ TEST_F(SetInfoTest, SizesCases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const uint64_t n = file(kRoot, c.name, 10);
-    auto avant = vol_->InodeOf(f_.ctx, n);
-    ASSERT_TRUE(avant);
+    auto before = vol_->InodeOf(f_.ctx, n);
+    ASSERT_TRUE(before);
     const FileID id = openFile(c.name, kOpen, kGenericWrite);
     EXPECT_EQ(change(id, c.infoClass, le64(c.size)), kSuccess);
     Bytes want = suite(10);
@@ -232,25 +234,25 @@ TEST_F(SetInfoTest, SizesCases) {
     if (c.after == 10) {
       auto after = vol_->InodeOf(f_.ctx, n);
       ASSERT_TRUE(after);
-      EXPECT_EQ(after->Changed, avant->Changed) << "nothing was written";
+      EXPECT_EQ(after->Changed, before->Changed) << "nothing was written";
     }
-    EXPECT_EQ(fermer(id), kSuccess);
+    EXPECT_EQ(close(id), kSuccess);
   }
   EXPECT_TRUE(coord_.Balanced());
 }
 
 TEST_F(SetInfoTest, BasicInformationChangesNoTime) {
   const uint64_t n = file(kRoot, "f", 1);
-  auto avant = vol_->InodeOf(f_.ctx, n);
-  ASSERT_TRUE(avant);
+  auto before = vol_->InodeOf(f_.ctx, n);
+  ASSERT_TRUE(before);
   const FileID id = openFile("f");
   Bytes basic(40, 0xAB);
   EXPECT_EQ(change(id, 4, basic), kSuccess);
   auto after = vol_->InodeOf(f_.ctx, n);
   ASSERT_TRUE(after);
-  EXPECT_EQ(after->Created, avant->Created);
-  EXPECT_EQ(after->Modified, avant->Modified);
-  EXPECT_EQ(after->Changed, avant->Changed);
+  EXPECT_EQ(after->Created, before->Created);
+  EXPECT_EQ(after->Modified, before->Modified);
+  EXPECT_EQ(after->Changed, before->Changed);
 }
 
 TEST_F(SetInfoTest, RefusedRequests) {
@@ -259,8 +261,8 @@ TEST_F(SetInfoTest, RefusedRequests) {
   const FileID f = openFile("f");
   const FileID d = openFile("D");
   const FileID root = openFile("");
-  FileID inconnu{};
-  inconnu[0] = 99;
+  FileID unknown{};
+  unknown[0] = 99;
   Bytes offsetLow = bodySetInfo(f, 1, kDisposition, Bytes{1});
   LE::PutU16(offsetLow, 8, 63);
   Bytes exceeded = bodySetInfo(f, 1, kDisposition, Bytes{1});
@@ -276,7 +278,7 @@ TEST_F(SetInfoTest, RefusedRequests) {
       {"a short body", Bytes(31, 0), kInvalidParameter},
       {"a buffer offset inside the header", offsetLow, kInvalidParameter},
       {"a buffer past the body", exceeded, kInvalidParameter},
-      {"an unknown identifier", bodySetInfo(inconnu, 1, kDisposition, Bytes{1}), kFileClosed},
+      {"an unknown identifier", bodySetInfo(unknown, 1, kDisposition, Bytes{1}), kFileClosed},
       {"info type 2", bodySetInfo(f, 2, kDisposition, Bytes{1}), kNotSupported},
       {"info type 3", bodySetInfo(f, 3, 0, Bytes(20, 0)), kNotSupported},
       {"another class", bodySetInfo(f, 1, 14, Bytes(8, 0)), kNotSupported},
@@ -293,7 +295,7 @@ TEST_F(SetInfoTest, RefusedRequests) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Reply r = servir(kSetInfo, c.body);
+    const Reply r = serve(kSetInfo, c.body);
     EXPECT_EQ(r.status, c.status);
     EXPECT_TRUE(r.body.empty());
   }

@@ -17,7 +17,7 @@ namespace velmorfs::smb {
 namespace {
 
 TEST(TraduireErreur, Table) {
-  const base::Error autre = base::NewError("autre");
+  const base::Error other = base::NewError("autre");
   // An error that wraps several causes at once, as the coordination's
   // refusals do.
   const auto two = [](const base::Error& a, const base::Error& b) {
@@ -37,10 +37,10 @@ TEST(TraduireErreur, Table) {
       {"store's error first, then the document held",
        two(store::ErrLeaseHeld, volume::ErrDocumentOpenElsewhere), kSharingViolation},
       {"inode conflict behind two causes",
-       two(autre, base::Errorf("x: {}", commit::ErrInodeConflict)), kSharingViolation},
+       two(other, base::Errorf("x: {}", commit::ErrInodeConflict)), kSharingViolation},
       {"read-only", base::Errorf("a: {}", base::Errorf("b: {}", volume::ErrReadOnly)),
        kMediaWriteProtected},
-      {"store full beside another cause", two(autre, store::ErrStoreFull), kDiskFull},
+      {"store full beside another cause", two(other, store::ErrStoreFull), kDiskFull},
       {"quota", store::ErrQuotaExceeded, kDiskFull},
       {"name not found, wrapped once", base::Errorf("lookup: {}", namespace_::ErrNameNotFound),
        kObjectNameNotFound},
@@ -48,7 +48,7 @@ TEST(TraduireErreur, Table) {
        base::Errorf("a: {}",
                     base::Errorf("b: {}", base::Errorf("c: {}", namespace_::ErrNameNotFound))),
        kObjectNameNotFound},
-      {"name not found behind two causes", two(autre, namespace_::ErrNameNotFound),
+      {"name not found behind two causes", two(other, namespace_::ErrNameNotFound),
        kInvalidDeviceRequest},
       {"name present", namespace_::ErrNameAlreadyPresent, kObjectNameCollision},
       {"name too long", namespace_::ErrNameTooLong, kObjectNameInvalid},
@@ -62,9 +62,9 @@ TEST(TraduireErreur, Table) {
       {"extended attribute absent", volume::ErrAttributeAbsent, kObjectNameNotFound},
       {"cancelled", base::Errorf("store: {}", base::ErrCanceled), kCancelled},
       {"deadline passed", base::ErrDeadlineExceeded, kCancelled},
-      {"cancelled behind two causes", two(autre, base::ErrCanceled), kInvalidDeviceRequest},
+      {"cancelled behind two causes", two(other, base::ErrCanceled), kInvalidDeviceRequest},
       {"full name index", base::Errorf("creation: {}", volume::ErrFullIndex), kDiskFull},
-      {"anything else", base::Errorf("x: {}", autre), kInvalidDeviceRequest},
+      {"anything else", base::Errorf("x: {}", other), kInvalidDeviceRequest},
       {"an error of the same text is not the fixed one",
        base::NewError("namespace: nom introuvable"), kInvalidDeviceRequest},
   };

@@ -16,15 +16,15 @@ using namespace fixture;
 
 class StreamsTest : public ServiceTest {
  protected:
-  Reply lire(const FileID& id, uint64_t offset, uint32_t n) {
-    return servir(kRead, bodyRead(id, offset, n));
+  Reply read(const FileID& id, uint64_t offset, uint32_t n) {
+    return serve(kRead, bodyRead(id, offset, n));
   }
-  Bytes valeur(uint64_t n, const std::string& flux) {
+  Bytes value(uint64_t n, const std::string& flux) {
     auto v = vol_->Getxattr(f_.ctx, n, "smb.stream." + flux);
     return v.value_or(Bytes{0xEE});
   }
   uint32_t change(const FileID& id, uint8_t infoClass, const Bytes& buffer) {
-    return servir(kSetInfo, bodySetInfo(id, 1, infoClass, buffer)).status;
+    return serve(kSetInfo, bodySetInfo(id, 1, infoClass, buffer)).status;
   }
 };
 
@@ -58,9 +58,9 @@ TEST_F(StreamsTest, CreateDispositions) {
     ASSERT_EQ(o.status, c.status);
     if (c.status != kSuccess) continue;
     EXPECT_EQ(o.action, c.action);
-    EXPECT_EQ(o.taille, c.size);
-    EXPECT_EQ(o.attributs, 0x80u);
-    EXPECT_EQ(fermer(o.id), kSuccess);
+    EXPECT_EQ(o.size, c.size);
+    EXPECT_EQ(o.attributes, 0x80u);
+    EXPECT_EQ(close(o.id), kSuccess);
   }
   EXPECT_EQ(content(n).size(), 10u) << "the main data is never touched";
   EXPECT_EQ(coord_.Count("OuvrirEnEcriture") + coord_.Count("Prendre"), 0u)
@@ -70,8 +70,8 @@ TEST_F(StreamsTest, CreateDispositions) {
   const OpenedFile both = create("g:s", kOpenIf);
   ASSERT_EQ(both.status, kSuccess);
   EXPECT_EQ(both.action, 2u);
-  EXPECT_EQ(both.taille, 0u);
-  EXPECT_EQ(valeur(node("g"), "s"), Bytes{});
+  EXPECT_EQ(both.size, 0u);
+  EXPECT_EQ(value(node("g"), "s"), Bytes{});
 }
 
 TEST_F(StreamsTest, ReadsWritesAndSizes) {
@@ -88,18 +88,18 @@ TEST_F(StreamsTest, ReadsWritesAndSizes) {
   std::fill(fifteen.begin() + 10, fifteen.end(), 'x');
   const std::string n_ = std::to_string(n);
   const Case cases[] = {
-      {"an empty stream read", [&] { return lire(s, 0, 10).status; }, kEndOfFile, {}, ""},
+      {"an empty stream read", [&] { return read(s, 0, 10).status; }, kEndOfFile, {}, ""},
       {"5 bytes at offset 10: a gap of zeros",
-       [&] { return servir(kWrite, bodyWrite(s, 10, Bytes(5, 'x'))).status; }, kSuccess, fifteen,
+       [&] { return serve(kWrite, bodyWrite(s, 10, Bytes(5, 'x'))).status; }, kSuccess, fifteen,
        ""},
       {"10 bytes at 16,380 pass the cap",
-       [&] { return servir(kWrite, bodyWrite(s, 16380, Bytes(10, 'y'))).status; }, kFileTooLarge,
+       [&] { return serve(kWrite, bodyWrite(s, 16380, Bytes(10, 'y'))).status; }, kFileTooLarge,
        fifteen,
        "smb: flux \"s\" du NodeID " + n_ + " refuse : 16390 octets, plafond 16384 par fichier\n"},
       // Within the cap, but the attribute's name and value no longer fit
       // the inode's room for extended attributes.
       {"4 bytes at 16,380 pass what the inode holds",
-       [&] { return servir(kWrite, bodyWrite(s, 16380, Bytes(4, 'y'))).status; }, kFileTooLarge,
+       [&] { return serve(kWrite, bodyWrite(s, 16380, Bytes(4, 'y'))).status; }, kFileTooLarge,
        fifteen,
        "smb: flux \"s\" du NodeID " + n_ +
            " refuse : plafond de 16384 octets par fichier depasse (inode: "
@@ -123,20 +123,20 @@ TEST_F(StreamsTest, ReadsWritesAndSizes) {
     SCOPED_TRACE(c.name);
     base::LogCapture journal;
     EXPECT_EQ(c.act(), c.status);
-    EXPECT_EQ(valeur(n, "s"), c.after);
+    EXPECT_EQ(value(n, "s"), c.after);
     if (c.log.empty()) {
       EXPECT_EQ(journal.Text().find("smb: flux"), std::string::npos) << journal.Text();
     } else {
       EXPECT_NE(journal.Text().find(c.log), std::string::npos) << journal.Text();
     }
   }
-  const Reply r = lire(s, 10, 100);
+  const Reply r = read(s, 10, 100);
   ASSERT_EQ(r.status, kSuccess);
   EXPECT_EQ(Bytes(r.body.begin() + 16, r.body.end()), (Bytes{'x', 'x', 0, 0}));
-  EXPECT_EQ(lire(s, 14, 1).status, kEndOfFile);
+  EXPECT_EQ(read(s, 14, 1).status, kEndOfFile);
   EXPECT_EQ(content(n).size(), 10u);
   // The size a stream open answers is the stream's.
-  const Reply q = servir(kQueryInfo, bodyQuery(s, 1, 5));
+  const Reply q = serve(kQueryInfo, bodyQuery(s, 1, 5));
   ASSERT_EQ(q.status, kSuccess);
   EXPECT_EQ(LE::U64(q.body, 8 + 8), 14u);
 }
@@ -144,22 +144,22 @@ TEST_F(StreamsTest, ReadsWritesAndSizes) {
 TEST_F(StreamsTest, TheListAndDeleteOnClose) {
   const uint64_t n = file(kRoot, "f", 10);
   ASSERT_EQ(
-      servir(kWrite, bodyWrite(create("f:Zeta", kDispositionCreate).id, 0, Bytes(3, 'z'))).status,
+      serve(kWrite, bodyWrite(create("f:Zeta", kDispositionCreate).id, 0, Bytes(3, 'z'))).status,
       kSuccess);
   ASSERT_FALSE(vol_->Setxattr(f_.ctx, n, "smb.stream.", Bytes{1}));
   ASSERT_FALSE(vol_->Setxattr(f_.ctx, n, "user.autre", Bytes{1}));
   const FileID small =
       create("f:zeta", kDispositionCreate).id;  // another stream: names keep their case
-  ASSERT_EQ(servir(kWrite, bodyWrite(small, 0, Bytes(9, 'p'))).status, kSuccess);
+  ASSERT_EQ(serve(kWrite, bodyWrite(small, 0, Bytes(9, 'p'))).status, kSuccess);
 
-  const auto entry = [](std::string_view nom, uint64_t taille, bool last) {
-    const Bytes u = ntlm::versUTF16(nom);
+  const auto entry = [](std::string_view name, uint64_t size, bool last) {
+    const Bytes u = ntlm::versUTF16(name);
     const size_t padded = (24 + u.size() + 7) / 8 * 8;
     Bytes b(padded, 0);
     LE::PutU32(b, 0, last ? 0 : static_cast<uint32_t>(padded));
     LE::PutU32(b, 4, static_cast<uint32_t>(u.size()));
-    LE::PutU64(b, 8, taille);
-    LE::PutU64(b, 16, taille);
+    LE::PutU64(b, 8, size);
+    LE::PutU64(b, 16, size);
     std::copy(u.begin(), u.end(), b.begin() + 24);
     return b;
   };
@@ -168,7 +168,7 @@ TEST_F(StreamsTest, TheListAndDeleteOnClose) {
     expected.insert(expected.end(), e.begin(), e.end());
   }
   for (const FileID& id : {openFile("f"), small}) {
-    const Reply r = servir(kQueryInfo, bodyQuery(id, 1, 22));
+    const Reply r = serve(kQueryInfo, bodyQuery(id, 1, 22));
     ASSERT_EQ(r.status, kSuccess);
     EXPECT_EQ(Bytes(r.body.begin() + 8, r.body.end()), expected);
   }
@@ -177,10 +177,10 @@ TEST_F(StreamsTest, TheListAndDeleteOnClose) {
   // "::$DATA".
   ASSERT_TRUE(vol_->Mkdir(f_.ctx, kRoot, "D"));
   const FileID ds = create("D:s", kDispositionCreate).id;
-  const Reply std = servir(kQueryInfo, bodyQuery(ds, 1, 5));
+  const Reply std = serve(kQueryInfo, bodyQuery(ds, 1, 5));
   ASSERT_EQ(std.status, kSuccess);
   EXPECT_EQ(std.body[8 + 21], 0);
-  const Reply list = servir(kQueryInfo, bodyQuery(openFile("D"), 1, 22));
+  const Reply list = serve(kQueryInfo, bodyQuery(openFile("D"), 1, 22));
   ASSERT_EQ(list.status, kSuccess);
   EXPECT_EQ(Bytes(list.body.begin() + 8, list.body.end()), entry(":s:$DATA", 0, true));
 
@@ -189,12 +189,12 @@ TEST_F(StreamsTest, TheListAndDeleteOnClose) {
   ASSERT_EQ(d.status, kSuccess);
   const OpenedFile d2 = create("f:Zeta", kOpen);
   ASSERT_EQ(change(d2.id, 13, Bytes{1}), kSuccess);
-  EXPECT_EQ(fermer(d.id), kSuccess);
-  EXPECT_EQ(fermer(d2.id), kSuccess);
+  EXPECT_EQ(close(d.id), kSuccess);
+  EXPECT_EQ(close(d2.id), kSuccess);
   EXPECT_FALSE(vol_->Getxattr(f_.ctx, n, "smb.stream.Zeta"));
-  EXPECT_EQ(valeur(n, "zeta"), Bytes(9, 'p'));
+  EXPECT_EQ(value(n, "zeta"), Bytes(9, 'p'));
   EXPECT_EQ(node("f"), n);
-  EXPECT_EQ(servir(kSetInfo, bodySetInfo(small, 1, 10, renameBuffer("g", false))).status,
+  EXPECT_EQ(serve(kSetInfo, bodySetInfo(small, 1, 10, renameBuffer("g", false))).status,
             kNotSupported);
 }
 
