@@ -30,10 +30,8 @@ constexpr int kArenas = 2;
 // Between bursts the arenas keep what each keeps at its top.
 static_assert(kFreedKept == size_t{kArenas} * kTrimThreshold);
 
-// Resident bytes beyond the allocations in use: the program, its threads'
-// stacks, and the freed memory the arenas keep resident. Reading the
-// arenas' counts takes their locks for a few microseconds.
-std::optional<size_t> residentBeyondInUse() {
+// The process's resident bytes, from /proc/self/statm.
+std::optional<size_t> residentBytes() {
   const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::array<char, 128> text{};
@@ -43,10 +41,18 @@ std::optional<size_t> residentBeyondInUse() {
   // Pages in all, then resident pages.
   size_t all = 0, pages = 0;
   if (std::sscanf(text.data(), "%zu %zu", &all, &pages) != 2) return std::nullopt;
-  const size_t resident = pages * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  return pages * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Resident bytes beyond the allocations in use: the program, its threads'
+// stacks, and the freed memory the arenas keep resident. Reading the
+// arenas' counts takes their locks for a few microseconds.
+std::optional<size_t> residentBeyondInUse() {
+  const std::optional<size_t> resident = residentBytes();
+  if (!resident) return std::nullopt;
   const struct mallinfo2 m = ::mallinfo2();
   const size_t inUse = m.uordblks + m.hblkhd;
-  return resident > inUse ? resident - inUse : 0;
+  return *resident > inUse ? *resident - inUse : 0;
 }
 
 }  // namespace
@@ -76,17 +82,18 @@ void FreedMemoryUpkeep::Pass() {
   struct timespec cpu {};
   (void)::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu);
   Pass(std::chrono::seconds(cpu.tv_sec) + std::chrono::nanoseconds(cpu.tv_nsec),
-       std::chrono::steady_clock::now().time_since_epoch());
+       std::chrono::steady_clock::now().time_since_epoch(), residentBytes().value_or(0));
 }
 
-void FreedMemoryUpkeep::Pass(std::chrono::nanoseconds cpu, std::chrono::nanoseconds wall) {
+void FreedMemoryUpkeep::Pass(std::chrono::nanoseconds cpu, std::chrono::nanoseconds wall,
+                             size_t resident) {
   const std::chrono::nanoseconds used = cpu - cpu_, elapsed = wall - wall_;
   const bool quiet = !started_ || static_cast<double>(used.count()) <
                                       kQuietShare * static_cast<double>(elapsed.count());
   started_ = true;
   cpu_ = cpu;
   wall_ = wall;
-  giveBack_(quiet ? kFreedKept : kFreedKeptWhileBusy);
+  giveBack_(quiet || resident >= kBusyResidentCeiling ? kFreedKept : kFreedKeptWhileBusy);
 }
 
 }  // namespace velmorfs::base

@@ -22,11 +22,15 @@ void KeepLargeBuffers();
 // Freed memory the arenas keep resident beyond the least ever measured:
 // between bursts, and while requests keep coming. A stream of requests
 // reuses a few buffers and stays below the first; a burst of small files
-// frees and takes again some tens of mebibytes every half second, most of
-// which the second keeps for it rather than the system (more would raise
-// the daemon's peak toward its bound of 256 MiB during such a burst).
+// frees and takes again some tens of mebibytes every half second, which
+// the second keeps for it rather than the system.
 inline constexpr size_t kFreedKept = size_t{32} << 20;
-inline constexpr size_t kFreedKeptWhileBusy = size_t{48} << 20;
+inline constexpr size_t kFreedKeptWhileBusy = size_t{64} << 20;
+// Above this resident memory a busy process keeps only kFreedKept, as a
+// quiet one does: the daemon's peak stays clear of its bound of 256 MiB
+// (a burst of small files through the Adapter API, with the structure
+// cache full, reached 249 MiB keeping kFreedKeptWhileBusy).
+inline constexpr size_t kBusyResidentCeiling = size_t{192} << 20;
 
 // Hands back to the system the freed memory the arenas keep resident,
 // once a burst has left more than `kept` of it: freed buffers in
@@ -39,7 +43,8 @@ void GiveBackFreedMemory(size_t kept = kFreedKept);
 
 // When the maintenance loop gives freed memory back, and how much it
 // keeps: at a pass through which the process was quiet, all but
-// kFreedKept; at a busy one, all but kFreedKeptWhileBusy. Given back down
+// kFreedKept; at a busy one, all but kFreedKeptWhileBusy, or kFreedKept
+// once the process holds kBusyResidentCeiling or more. Given back down
 // to kFreedKept in the middle of a burst of requests, the pages were
 // faulted in and zeroed again by the next requests (a tar of small files
 // through SMB paid about 25 page faults and a TLB shoot-down per file for
@@ -54,12 +59,13 @@ class FreedMemoryUpkeep {
   explicit FreedMemoryUpkeep(std::function<void(size_t kept)> giveBack = GiveBackFreedMemory)
       : giveBack_(std::move(giveBack)) {}
 
-  // One pass, with the process's CPU time and the steady clock now.
+  // One pass, with the process's CPU time, the steady clock and the
+  // process's resident memory now.
   void Pass();
   // The same with given readings: `cpu` used by the process since it
-  // started, `wall` on a steady clock. The first pass is quiet: it sets
-  // the level a burst is measured from.
-  void Pass(std::chrono::nanoseconds cpu, std::chrono::nanoseconds wall);
+  // started, `wall` on a steady clock, `resident` bytes. The first pass is
+  // quiet: it sets the level a burst is measured from.
+  void Pass(std::chrono::nanoseconds cpu, std::chrono::nanoseconds wall, size_t resident);
 
  private:
   const std::function<void(size_t)> giveBack_;

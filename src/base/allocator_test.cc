@@ -78,10 +78,11 @@ TEST(GiveBackFreedMemory, ReturnsABurstFreedInTheMiddleOfAnArena) {
 
 // What each pass of the maintenance loop keeps when it gives back: each
 // pass is the CPU the process used through it and the pass's length, in
-// milliseconds.
+// milliseconds, and its resident memory then.
 TEST(FreedMemoryUpkeep, KeepsMoreFreedMemoryAtPassesThroughWhichTheProcessWasBusy) {
   struct Pass {
     int cpuMs, wallMs;
+    size_t resident = size_t{100} << 20;
   };
   struct Case {
     std::string name;
@@ -89,6 +90,8 @@ TEST(FreedMemoryUpkeep, KeepsMoreFreedMemoryAtPassesThroughWhichTheProcessWasBus
     std::vector<size_t> kept;  // by each pass, in order
   };
   const Pass quiet{10, 500}, busy{400, 500}, atTheShare{25, 500}, longQuiet{40, 1000};
+  const Pass busyAtTheCeiling{400, 500, kBusyResidentCeiling},
+      busyBelowIt{400, 500, kBusyResidentCeiling - 1};
   const size_t q = kFreedKept, b = kFreedKeptWhileBusy;
   const std::vector<Case> cases = {
       {"the first pass measures the level", {busy}, {q}},
@@ -96,6 +99,9 @@ TEST(FreedMemoryUpkeep, KeepsMoreFreedMemoryAtPassesThroughWhichTheProcessWasBus
       {"a burst, then quiet", {quiet, busy, busy, quiet, busy}, {q, b, b, q, b}},
       {"a share of a core at the bound is busy", {quiet, atTheShare}, {q, b}},
       {"the share is of the pass's length", {quiet, longQuiet}, {q, q}},
+      {"a busy process at the ceiling keeps less",
+       {quiet, busyBelowIt, busyAtTheCeiling, busyBelowIt},
+       {q, b, q, b}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -105,7 +111,7 @@ TEST(FreedMemoryUpkeep, KeepsMoreFreedMemoryAtPassesThroughWhichTheProcessWasBus
     for (const Pass& p : c.passes) {
       cpu += std::chrono::milliseconds(p.cpuMs);
       wall += std::chrono::milliseconds(p.wallMs);
-      upkeep.Pass(cpu, wall);
+      upkeep.Pass(cpu, wall, p.resident);
     }
     EXPECT_EQ(kept, c.kept);
   }
