@@ -90,20 +90,20 @@ struct CallBench {
         return (service.*method)(c, l, e);
       };
     };
-    serveur.Enregistrer(kOpPutrootfh, bind(&nfs::Service::putrootfh));
-    serveur.Enregistrer(kOpGetfh, bind(&nfs::Service::getfh), {.Courant = true});
-    serveur.Enregistrer(kOpSavefh, bind(&nfs::Service::savefh), {.Courant = true});
-    serveur.Enregistrer(kOpRestorefh, bind(&nfs::Service::restorefh));
-    serveur.Enregistrer(kMask, mask, {.Courant = true});
+    server.Enregistrer(kOpPutrootfh, bind(&nfs::Service::putrootfh));
+    server.Enregistrer(kOpGetfh, bind(&nfs::Service::getfh), {.Courant = true});
+    server.Enregistrer(kOpSavefh, bind(&nfs::Service::savefh), {.Courant = true});
+    server.Enregistrer(kOpRestorefh, bind(&nfs::Service::restorefh));
+    server.Enregistrer(kMask, mask, {.Courant = true});
   }
   testing::FixedRandom random{1};
   nfs::Service service;
-  nfs::Serveur serveur;
+  nfs::Serveur server;
 };
 
 // Reads a COMPOUND result to its last byte: every result before the last
 // succeeded, the last one's status is the whole request's.
-void verifierCompound(base::ByteView reply) {
+void checkCompound(base::ByteView reply) {
   nfs::Lecteur l(reply);
   const uint32_t status = l.Uint32();
   const base::Bytes tag = l.OpaqueVariable();
@@ -139,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   VELMORFS_FUZZ_CHECK(a->Arguments.size() <= size &&
                       std::equal(a->Arguments.begin(), a->Arguments.end(),
                                  in.end() - static_cast<std::ptrdiff_t>(a->Arguments.size())));
-  const base::Bytes r = bench.serveur.ServirAppel(base::Background(), *a);
+  const base::Bytes r = bench.server.ServirAppel(base::Background(), *a);
   nfs::Lecteur l(r);
   VELMORFS_FUZZ_CHECK(l.Uint32() == a->Xid && l.Uint32() == 1 && l.Uint32() == 0 &&
                       l.Uint32() == 0 && l.Uint32() == 0);
@@ -149,6 +149,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   VELMORFS_FUZZ_CHECK(!l.Err() && (accepted == nfs::kSuccess) ==
                                       (a->Programme == nfs::kProgrammeNFS &&
                                        a->Version == nfs::kVersionNFS && a->Procedure <= 1));
-  if (compound) verifierCompound(l.RemainingBytes());
+  if (compound) checkCompound(l.RemainingBytes());
   return 0;
 }

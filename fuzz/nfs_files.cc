@@ -26,18 +26,18 @@ struct FilesBench {
   FilesBench() : vol(volumes.Mount()), service(vol, random) {
     auto bind = [this](auto method) { return NfsBind(service, method); };
     const nfs::Requirements current{.Courant = true};
-    serveur.Enregistrer(kOpPutrootfh, bind(&nfs::Service::putrootfh));
-    serveur.Enregistrer(kOpLookup, bind(&nfs::Service::lookup), current);
-    serveur.Enregistrer(kOpGetfh, bind(&nfs::Service::getfh), current);
-    serveur.Enregistrer(kOpOpen, bind(&nfs::Service::open), current);
-    serveur.Enregistrer(kOpOpenConfirm, bind(&nfs::Service::openConfirm), current);
-    serveur.Enregistrer(kOpClose, bind(&nfs::Service::closeOp), current);
-    serveur.Enregistrer(kOpRead, bind(&nfs::Service::read), current);
-    serveur.Enregistrer(kOpWrite, bind(&nfs::Service::write), current);
-    serveur.Enregistrer(kOpCommit, bind(&nfs::Service::commit), current);
-    serveur.Enregistrer(kOpSetattr, bind(&nfs::Service::setattr), {.BodyAlways = true});
-    serveur.Enregistrer(kOpLockt, bind(&nfs::Service::lockt),
-                        {.Courant = true, .BodyIfRefused = true});
+    server.Enregistrer(kOpPutrootfh, bind(&nfs::Service::putrootfh));
+    server.Enregistrer(kOpLookup, bind(&nfs::Service::lookup), current);
+    server.Enregistrer(kOpGetfh, bind(&nfs::Service::getfh), current);
+    server.Enregistrer(kOpOpen, bind(&nfs::Service::open), current);
+    server.Enregistrer(kOpOpenConfirm, bind(&nfs::Service::openConfirm), current);
+    server.Enregistrer(kOpClose, bind(&nfs::Service::closeOp), current);
+    server.Enregistrer(kOpRead, bind(&nfs::Service::read), current);
+    server.Enregistrer(kOpWrite, bind(&nfs::Service::write), current);
+    server.Enregistrer(kOpCommit, bind(&nfs::Service::commit), current);
+    server.Enregistrer(kOpSetattr, bind(&nfs::Service::setattr), {.BodyAlways = true});
+    server.Enregistrer(kOpLockt, bind(&nfs::Service::lockt),
+                       {.Courant = true, .BodyIfRefused = true});
 
     nfs::Contexte c(volumes.ctx);
     const base::Bytes id = NfsArgs([](nfs::Ecrivain& e) {
@@ -68,7 +68,7 @@ struct FilesBench {
   std::shared_ptr<volume::Volume> vol;
   testing::FixedRandom random{1};
   nfs::Service service;
-  nfs::Serveur serveur;
+  nfs::Serveur server;
   uint64_t clientID = 0;
 };
 
@@ -222,7 +222,7 @@ void readFilesBody(nfs::Lecteur& l, uint32_t op, uint32_t status) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FilesBench bench;
-  const base::Bytes r = bench.serveur.ServirCompound(bench.volumes.ctx, base::ByteView(data, size));
+  const base::Bytes r = bench.server.ServirCompound(bench.volumes.ctx, base::ByteView(data, size));
   CheckNfsReply(r, readFilesBody);
   return 0;
 }

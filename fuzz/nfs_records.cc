@@ -11,25 +11,25 @@
 namespace velmorfs::fuzz {
 namespace {
 
-base::Bytes fragment(base::ByteView donnees, bool last) {
-  const uint32_t word = static_cast<uint32_t>(donnees.size()) | (last ? 0x80000000u : 0);
+base::Bytes fragment(base::ByteView data, bool last) {
+  const uint32_t word = static_cast<uint32_t>(data.size()) | (last ? 0x80000000u : 0);
   base::Bytes b{static_cast<uint8_t>(word >> 24), static_cast<uint8_t>(word >> 16),
                 static_cast<uint8_t>(word >> 8), static_cast<uint8_t>(word)};
-  b.insert(b.end(), donnees.begin(), donnees.end());
+  b.insert(b.end(), data.begin(), data.end());
   return b;
 }
 
 }  // namespace
 
 std::vector<Seed> Seeds() {
-  const base::Bytes un{1, 2, 3}, two{4, 5}, vide{};
+  const base::Bytes un{1, 2, 3}, two{4, 5}, empty{};
   base::Bytes three = fragment(un, false);
-  for (const auto& part : {fragment(two, true), fragment(vide, true)}) {
+  for (const auto& part : {fragment(two, true), fragment(empty, true)}) {
     three.insert(three.end(), part.begin(), part.end());
   }
   return {{"one-record", fragment(un, true)},
           {"split-then-empty", std::move(three)},
-          {"empty-record", fragment(vide, true)}};
+          {"empty-record", fragment(empty, true)}};
 }
 
 }  // namespace velmorfs::fuzz

@@ -31,15 +31,15 @@ struct StateBench {
     auto bind = [this](auto method) { return NfsBind(service, method); };
     const nfs::Requirements current{.Courant = true};
     const nfs::Requirements described{.Courant = true, .BodyIfRefused = true};
-    serveur.Enregistrer(kOpPutrootfh, bind(&nfs::Service::putrootfh));
-    serveur.Enregistrer(kOpSetclientid, bind(&nfs::Service::setclientid));
-    serveur.Enregistrer(kOpSetclientidConfirm, bind(&nfs::Service::setclientidConfirm));
-    serveur.Enregistrer(kOpRenew, bind(&nfs::Service::renew));
-    serveur.Enregistrer(kOpOpenConfirm, bind(&nfs::Service::openConfirm), current);
-    serveur.Enregistrer(kOpClose, bind(&nfs::Service::closeOp), current);
-    serveur.Enregistrer(kOpLock, bind(&nfs::Service::lock), described);
-    serveur.Enregistrer(kOpLocku, bind(&nfs::Service::locku), current);
-    serveur.Enregistrer(kOpReleaseLockowner, bind(&nfs::Service::releaseLockowner));
+    server.Enregistrer(kOpPutrootfh, bind(&nfs::Service::putrootfh));
+    server.Enregistrer(kOpSetclientid, bind(&nfs::Service::setclientid));
+    server.Enregistrer(kOpSetclientidConfirm, bind(&nfs::Service::setclientidConfirm));
+    server.Enregistrer(kOpRenew, bind(&nfs::Service::renew));
+    server.Enregistrer(kOpOpenConfirm, bind(&nfs::Service::openConfirm), current);
+    server.Enregistrer(kOpClose, bind(&nfs::Service::closeOp), current);
+    server.Enregistrer(kOpLock, bind(&nfs::Service::lock), described);
+    server.Enregistrer(kOpLocku, bind(&nfs::Service::locku), current);
+    server.Enregistrer(kOpReleaseLockowner, bind(&nfs::Service::releaseLockowner));
 
     nfs::registreEtat& r = service.Etat();
     const std::string opener = nfs::clePropriétaire(kClient, base::AsBytes(std::string_view("o")));
@@ -51,7 +51,7 @@ struct StateBench {
   }
   testing::FixedRandom random{1};
   nfs::Service service;
-  nfs::Serveur serveur;
+  nfs::Serveur server;
 };
 
 void writeStateid(nfs::Ecrivain& e, const nfs::Stateid& s) { s.Ecrire(e); }
@@ -169,8 +169,7 @@ void readStateBody(nfs::Lecteur& l, uint32_t op, uint32_t status) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   StateBench bench;
-  const base::Bytes r =
-      bench.serveur.ServirCompound(base::Background(), base::ByteView(data, size));
+  const base::Bytes r = bench.server.ServirCompound(base::Background(), base::ByteView(data, size));
   CheckNfsReply(r, readStateBody);
 
   nfs::registreEtat& state = bench.service.Etat();

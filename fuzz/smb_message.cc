@@ -35,7 +35,7 @@ using example::Request;
 
 // Every draw reads the server challenge of the published NTLMv2 example
 // again, so its AUTHENTICATE logs in whatever the input drew before.
-class Alea final : public crypto::Random {
+class ReplayedChallenge final : public crypto::Random {
  public:
   void Key(std::span<uint8_t> b) override { fill(b); }
   void Nonce(std::span<uint8_t> b) override { fill(b); }
@@ -71,7 +71,7 @@ struct MessageBench {
     srv = std::move(*smb::NouveauServeur(std::move(cfg)));
   }
   base::ManualClock clock;
-  Alea random;
+  ReplayedChallenge random;
   Service service;
   std::unique_ptr<smb::Serveur> srv;
 };
@@ -143,7 +143,7 @@ Bytes closeBody(const smb::FileID& id) {
 
 // What a late CHANGE_NOTIFY completion must be: one asynchronous answer to
 // a CHANGE_NOTIFY sent, with one of the three completion statuses.
-void verifierCompletion(ByteView message, const std::vector<uint64_t>& requests) {
+void checkCompletion(ByteView message, const std::vector<uint64_t>& requests) {
   auto parts = smb::SplitMembers(message);
   VELMORFS_FUZZ_CHECK(parts.has_value() && parts->size() == 1);
   const smb::EnTete& h = parts->front().header;
@@ -191,7 +191,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const fuzz::MessageBench bench;
   std::vector<uint64_t> requests;  // MessageIds of the CHANGE_NOTIFY members sent
   smb::Session session(*bench.srv, 1, [&requests](base::ByteView message) {
-    fuzz::verifierCompletion(message, requests);
+    fuzz::checkCompletion(message, requests);
     return base::Error{};
   });
   for (base::ByteView message : fuzz::frames({data, size})) {

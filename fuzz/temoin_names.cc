@@ -41,15 +41,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace velmorfs;
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   const size_t cut = in.find('\0');
-  const std::string_view nom = in.substr(0, cut);
+  const std::string_view name = in.substr(0, cut);
   const std::string_view entryName =
       cut == std::string_view::npos ? std::string_view{} : in.substr(cut + 1);
 
-  const std::optional<temoin::Motif> m = temoin::Reconnaitre(nom);
+  const std::optional<temoin::Motif> m = temoin::Reconnaitre(name);
   if (!m) return 0;
   fuzz::Accept();
   VELMORFS_FUZZ_CHECK(m->Kind == 1 || m->Kind == 2);
-  VELMORFS_FUZZ_CHECK(!m->Designe(nom));
+  VELMORFS_FUZZ_CHECK(!m->Designe(name));
   if (m->Designe(entryName)) {
     const auto folded = namespace_::Fold(entryName);
     VELMORFS_FUZZ_CHECK(folded.has_value() && folded->ends_with(m->Name));

@@ -67,7 +67,7 @@ TEST(CommandLine, UnknownSubcommand) {
 TEST(CommandLine, WordsAfterTheFlagsAreRefused) {
   struct Case {
     std::vector<std::string> words;
-    std::string debut;
+    std::string start;
   };
   const Case cases[] = {
       {{"-container", kContainer, "stats"}, "velmorfsd: argument en trop « stats »\n"},
@@ -81,7 +81,7 @@ TEST(CommandLine, WordsAfterTheFlagsAreRefused) {
     const Outcome r = launch(c.words);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(r.err.starts_with(c.debut)) << r.err;
+    EXPECT_TRUE(r.err.starts_with(c.start)) << r.err;
     EXPECT_NE(r.err.find("usage : "), std::string::npos) << r.err;
   }
 }

@@ -230,10 +230,10 @@ class DaemonTest : public ::testing::Test {
     EXPECT_FALSE(c.Close(ctx, open->Handle));
   }
 
-  // The content of the root's file `nom`, read through the Adapter API.
-  std::string read(api::Client& c, const std::string& nom) {
+  // The content of the root's file `name`, read through the Adapter API.
+  std::string read(api::Client& c, const std::string& name) {
     const base::Context ctx = base::Background();
-    auto found = c.Lookup(ctx, kRoot, nom);
+    auto found = c.Lookup(ctx, kRoot, name);
     EXPECT_TRUE(found.has_value()) << found.error().Text();
     if (!found) return "";
     auto open = c.Open(ctx, {.NodeID = found->NodeID, .AccessMode = 0, .ShareMode = 0});
@@ -361,7 +361,7 @@ enum class Junction {
 
 TEST_F(DaemonTest, StartUpFailures) {
   struct Case {
-    const char* nom;
+    const char* name;
     // "@C" stands for the container's identifier, "@S" for the store.
     std::vector<std::string> args;
     EntryPoint entry;
@@ -493,7 +493,7 @@ TEST_F(DaemonTest, StartUpFailures) {
        0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.nom);
+    SCOPED_TRACE(c.name);
     std::filesystem::remove_all(home_);
     std::filesystem::create_directories(home_);
     std::string container;
@@ -817,12 +817,12 @@ void ordinaryNfsClient(nfs::client::Client& cli, const base::Context& ctx) {
   auto id = cli.EstablishClient(ctx, "e2e-ordinaire", {1, 1, 2, 3, 5, 8, 13, 21});
   ASSERT_TRUE(id.has_value()) << id.error().Text();
   client::OpenOwner p{*id, "editeur", 1};
-  const auto create = [&](std::string_view nom, std::string_view text) {
+  const auto create = [&](std::string_view name, std::string_view text) {
     const uint32_t seqid = p.seqid++;
     auto r =
         cli.Execute(ctx, client::Compound()
                              .PutFH(3)
-                             .Open(seqid, 3, 0, *id, p.nom, nom, 0, 0, client::ModeAttribute(0644))
+                             .Open(seqid, 3, 0, *id, p.nom, name, 0, 0, client::ModeAttribute(0644))
                              .GetFH());
     ASSERT_TRUE(r.has_value()) << r.error().Text();
     ASSERT_EQ(r->status, 0u);
@@ -934,29 +934,29 @@ TEST_F(DaemonTest, SmbServer) {
   auto p = perDevkeys({"-smb", "127.0.0.1:0", "-name", "Mes Documents é"});
   ASSERT_TRUE(p);
   waitStatusLines(*p);
-  const auto [share, compte] = linesSMB(*p);
+  const auto [share, account] = linesSMB(*p);
   EXPECT_EQ(share, "Mes-Documents-");
-  ASSERT_NE(compte.port, 0);
+  ASSERT_NE(account.port, 0);
 
   {
-    const SmbOutput s = smbclient(compte, "MES-DOCUMENTS-", "echo 3 hi; logoff", home_);
+    const SmbOutput s = smbclient(account, "MES-DOCUMENTS-", "echo 3 hi; logoff", home_);
     EXPECT_EQ(s.status, 0) << s.text;
   }
   {
     std::string echos;
     for (int i = 0; i < 1200; ++i) echos += "echo 1 x;";
-    const SmbOutput s = smbclient(compte, share, echos, home_);
+    const SmbOutput s = smbclient(account, share, echos, home_);
     EXPECT_EQ(s.status, 0) << s.text.substr(0, 2000);
   }
   {
-    SmbAccount falseText = compte;
+    SmbAccount falseText = account;
     falseText.secret[0] = falseText.secret[0] == '0' ? '1' : '0';
     const SmbOutput s = smbclient(falseText, share, "echo 1 x", home_);
     EXPECT_NE(s.status, 0);
     EXPECT_NE(s.text.find("NT_STATUS_LOGON_FAILURE"), std::string::npos) << s.text;
   }
   {
-    const SmbOutput s = smbclient(compte, "autre", "echo 1 x", home_);
+    const SmbOutput s = smbclient(account, "autre", "echo 1 x", home_);
     EXPECT_NE(s.status, 0);
     EXPECT_NE(s.text.find("NT_STATUS_BAD_NETWORK_NAME"), std::string::npos) << s.text;
   }
@@ -966,11 +966,11 @@ TEST_F(DaemonTest, SmbServer) {
 
 // A Python script of testdata/smb run against the daemon's share; gives its
 // output and checks its exit status.
-std::string impacket(const std::string& script, const SmbAccount& compte,
+std::string impacket(const std::string& script, const SmbAccount& account,
                      const std::string& share) {
   const std::string cmd = "/usr/bin/python3 " + testdata::Path("smb/" + script) + " " +
-                          std::to_string(compte.port) + " " + compte.utilisateur + " " +
-                          compte.secret + " " + share + " 2>&1";
+                          std::to_string(account.port) + " " + account.user + " " + account.secret +
+                          " " + share + " 2>&1";
   FILE* py = ::popen(cmd.c_str(), "r");
   EXPECT_NE(py, nullptr);
   if (py == nullptr) return {};
@@ -997,21 +997,21 @@ TEST_F(DaemonTest, SmbFiles) {
   auto p = perDevkeys({"-smb", "127.0.0.1:0"});
   ASSERT_TRUE(p);
   waitStatusLines(*p);
-  const auto [share, compte] = linesSMB(*p);
-  ASSERT_NE(compte.port, 0);
+  const auto [share, account] = linesSMB(*p);
+  ASSERT_NE(account.port, 0);
 
   base::Bytes content(3 * 1024 * 1024);
-  crypto::sysrand::Source alea;
-  alea.Nonce(content);
+  crypto::sysrand::Source random;
+  random.Nonce(content);
   {
     std::ofstream f(home_ + "/envoi.bin", std::ios::binary);
     f.write(reinterpret_cast<const char*>(content.data()),
             static_cast<std::streamsize>(content.size()));
   }
-  const SmbOutput put = smbclient(compte, share, "put envoi.bin donnees.bin", home_);
+  const SmbOutput put = smbclient(account, share, "put envoi.bin donnees.bin", home_);
   ASSERT_EQ(put.status, 0) << put.text;
   const SmbOutput get =
-      smbclient(compte, share, "get donnees.bin retour.bin; allinfo donnees.bin", home_);
+      smbclient(account, share, "get donnees.bin retour.bin; allinfo donnees.bin", home_);
   ASSERT_EQ(get.status, 0) << get.text;
   EXPECT_NE(get.text.find("stream: [::$DATA], 3145728 bytes"), std::string::npos) << get.text;
   {
@@ -1021,7 +1021,7 @@ TEST_F(DaemonTest, SmbFiles) {
   }
 
   {
-    const std::string out = impacket("impacket_files.py", compte, share);
+    const std::string out = impacket("impacket_files.py", account, share);
     expectChecksPassed(
         out, {"filesystem-attribute-word", "read-back", "read-at-the-end", "delete-on-close"});
   }
@@ -1050,19 +1050,19 @@ TEST_F(DaemonTest, FoldersOverSmb) {
   auto p = perDevkeys({"-smb", "127.0.0.1:0"});
   ASSERT_TRUE(p);
   waitStatusLines(*p);
-  const auto [share, compte] = linesSMB(*p);
-  ASSERT_NE(compte.port, 0);
+  const auto [share, account] = linesSMB(*p);
+  ASSERT_NE(account.port, 0);
   {
     std::ofstream f(home_ + "/local.bin", std::ios::binary);
     f << std::string(5000, 'v');
   }
   const auto run = [&](const std::string& commands) {
-    const SmbOutput s = smbclient(compte, share, commands, home_);
+    const SmbOutput s = smbclient(account, share, commands, home_);
     EXPECT_EQ(s.status, 0) << commands << "\n" << s.text;
     return s.text;
   };
-  const auto has = [](const std::string& text, const std::string& ligne) {
-    return text.find(ligne) != std::string::npos;
+  const auto has = [](const std::string& text, const std::string& line) {
+    return text.find(line) != std::string::npos;
   };
   // The store gives no size: the footer shows 1 TiB, all of it free.
   const std::string pied = "1073741824 blocks of size 1024. 1073741824 blocks available";
@@ -1078,7 +1078,7 @@ TEST_F(DaemonTest, FoldersOverSmb) {
   out = run("rename dossier\\a.txt dossier\\b.txt; ls dossier\\*");
   EXPECT_TRUE(has(out, "  b.txt ") && !has(out, "a.txt")) << out;
   {
-    const SmbOutput s = smbclient(compte, share, "rename dossier\\b.txt dossier\\c.txt", home_);
+    const SmbOutput s = smbclient(account, share, "rename dossier\\b.txt dossier\\c.txt", home_);
     EXPECT_TRUE(has(s.text, "NT_STATUS_OBJECT_NAME_COLLISION")) << s.text;
   }
   out = run("rename dossier\\b.txt dossier\\c.txt -f; ls dossier\\*");
@@ -1090,7 +1090,7 @@ TEST_F(DaemonTest, FoldersOverSmb) {
   out = run("del dossier\\c.txt; rmdir dossier; ls");
   EXPECT_TRUE(has(out, "  top.bin ") && !has(out, "dossier")) << out;
 
-  out = impacket("impacket_rename.py", compte, share);
+  out = impacket("impacket_rename.py", account, share);
   expectChecksPassed(out, {"rename-into-own-subtree-refused", "replaced-file-kept",
                            "renamed-file-listed", "renamed-file-reads-back"});
 
@@ -1103,14 +1103,14 @@ TEST_F(DaemonTest, StreamsAndLocksOverSmb) {
   auto p = perDevkeys({"-smb", "127.0.0.1:0"});
   ASSERT_TRUE(p);
   waitStatusLines(*p);
-  const auto [share, compte] = linesSMB(*p);
-  ASSERT_NE(compte.port, 0);
+  const auto [share, account] = linesSMB(*p);
+  ASSERT_NE(account.port, 0);
 
-  const std::string out = impacket("impacket_streams_locks.py", compte, share);
+  const std::string out = impacket("impacket_streams_locks.py", account, share);
   expectChecksPassed(
       out, {"stream-read-back-flux1", "stream-read-back-Flux2", "streams-listed", "lock-granted",
             "overlap-refused", "beside-granted", "write-through-lock"});
-  const SmbOutput info = smbclient(compte, share, "allinfo doc.txt", home_);
+  const SmbOutput info = smbclient(account, share, "allinfo doc.txt", home_);
   EXPECT_EQ(info.status, 0) << info.text;
   for (const char* line : {"stream: [::$DATA], 10 bytes", "stream: [:flux1:$DATA], 7 bytes",
                            "stream: [:Flux2:$DATA], 11 bytes"}) {
@@ -1130,8 +1130,8 @@ TEST_F(DaemonTest, TheSubcommandsReportOnTheRunningDaemon) {
   ASSERT_TRUE(c.has_value()) << c.error().Text();
   ASSERT_NO_FATAL_FAILURE(writeTwoVersions(**c, "ancien", "nouveau contenu"));
 
-  const auto contains = [](const Output& s, const std::string& ligne) {
-    return s.text.find(ligne) != std::string::npos;
+  const auto contains = [](const Output& s, const std::string& line) {
+    return s.text.find(line) != std::string::npos;
   };
   const std::string date = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2})";
 
@@ -1341,10 +1341,10 @@ TEST_F(DaemonTest, ChangeNotificationOverSmb) {
   auto p = perDevkeys({"-smb", "127.0.0.1:0"});
   ASSERT_TRUE(p);
   waitStatusLines(*p);
-  const auto [share, compte] = linesSMB(*p);
-  ASSERT_NE(compte.port, 0);
+  const auto [share, account] = linesSMB(*p);
+  ASSERT_NE(account.port, 0);
 
-  const std::string out = impacket("impacket_notify.py", compte, share);
+  const std::string out = impacket("impacket_notify.py", account, share);
   expectChecksPassed(out, {"interim-answer", "notify-pending", "enum-dir-completion",
                            "within-one-second", "asynchronous", "signed-with-the-session-key",
                            "empty-buffer", "cleanup-before-close", "close-answer", "cleanup-signed",
@@ -1352,11 +1352,11 @@ TEST_F(DaemonTest, ChangeNotificationOverSmb) {
 
   // A change made before smbclient's request is pending reaches no watch:
   // one folder more at each turn until smbclient reports one.
-  auto notify = launchSmbclient(compte, share, "notify veille", home_);
+  auto notify = launchSmbclient(account, share, "notify veille", home_);
   ASSERT_TRUE(notify);
   std::string vu;
   for (int i = 0; i < 40 && vu.find("NOTIFY_ENUM_DIR") == std::string::npos; ++i) {
-    const SmbOutput s = smbclient(compte, share, fmt::format("mkdir veille\\d{}", i), home_);
+    const SmbOutput s = smbclient(account, share, fmt::format("mkdir veille\\d{}", i), home_);
     ASSERT_EQ(s.status, 0) << s.text;
     while (auto l = notify->Line(200ms)) vu += *l + "\n";
   }
@@ -1404,10 +1404,10 @@ class DaemonAdministrationTest : public DaemonOnRemoteStoreTest {
   // Writes `taille` bytes to a new file by writes of 256 KiB, stopping at
   // the first refused; gives the bytes written. With durable, fsyncs at the
   // end.
-  uint64_t write(api::Client& c, const std::string& nom, size_t size, uint8_t seed, bool durable) {
+  uint64_t write(api::Client& c, const std::string& name, size_t size, uint8_t seed, bool durable) {
     const base::Context ctx = base::Background();
     auto created = c.Create(
-        ctx, {.Parent = kRoot, .Name = nom, .Mode = 0644, .AccessMode = 0, .ShareMode = 0});
+        ctx, {.Parent = kRoot, .Name = name, .Mode = 0644, .AccessMode = 0, .ShareMode = 0});
     EXPECT_TRUE(created.has_value()) << created.error().Text();
     if (!created) return 0;
     auto open = c.Open(ctx, {.NodeID = created->NodeID, .AccessMode = 0, .ShareMode = 0});

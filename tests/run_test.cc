@@ -107,11 +107,11 @@ TEST_F(RunScriptTest, AFileWrittenOverSmbIsThereAfterARestart) {
     ASSERT_TRUE(p);
     statusLines(*p);
     ASSERT_NE(linesNFS(*p), 0);
-    const auto [share, compte] = linesSMB(*p);
-    ASSERT_NE(compte.port, 0);
+    const auto [share, account] = linesSMB(*p);
+    ASSERT_NE(account.port, 0);
     const pid_t blockStore = storePid();
     EXPECT_TRUE(live(blockStore)) << p->Errors();
-    const SmbOutput put = smbclient(compte, share, "put envoi.bin donnees.bin", home_);
+    const SmbOutput put = smbclient(account, share, "put envoi.bin donnees.bin", home_);
     ASSERT_EQ(put.status, 0) << put.text;
     interrupt(*p);
     EXPECT_FALSE(live(blockStore)) << "the store outlived the script";
@@ -123,10 +123,10 @@ TEST_F(RunScriptTest, AFileWrittenOverSmbIsThereAfterARestart) {
   statusLines(*p);
   const uint16_t portNFS = linesNFS(*p);
   ASSERT_NE(portNFS, 0);
-  const auto [share, compte] = linesSMB(*p);
-  ASSERT_NE(compte.port, 0);
+  const auto [share, account] = linesSMB(*p);
+  ASSERT_NE(account.port, 0);
   const SmbOutput get =
-      smbclient(compte, share, "ls; allinfo donnees.bin; get donnees.bin retour.bin", home_);
+      smbclient(account, share, "ls; allinfo donnees.bin; get donnees.bin retour.bin", home_);
   ASSERT_EQ(get.status, 0) << get.text;
   const size_t listed = get.text.find("  donnees.bin ");
   ASSERT_NE(listed, std::string::npos) << get.text;

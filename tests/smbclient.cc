@@ -22,8 +22,7 @@ std::string countedFile(const SmbAccount& count, const std::string& folder,
   const std::string auth = folder + "/" + name;
   {
     std::ofstream f(auth, std::ios::trunc);
-    f << "username = " << count.utilisateur << "\npassword = " << count.secret
-      << "\ndomain = VELMOR\n";
+    f << "username = " << count.user << "\npassword = " << count.secret << "\ndomain = VELMOR\n";
   }
   ::chmod(auth.c_str(), 0600);
   return auth;

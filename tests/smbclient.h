@@ -12,7 +12,7 @@
 namespace velmorfs::e2e {
 
 struct SmbAccount {
-  std::string utilisateur;
+  std::string user;
   std::string secret;
   uint16_t port = 0;
 };

@@ -30,7 +30,7 @@ std::pair<std::string, SmbAccount> linesSMB(testing::ChildProcess& p) {
   };
   const std::string share = value("velmorfsd: smb-partage ");
   SmbAccount count;
-  count.utilisateur = value("velmorfsd: smb-compte ");
+  count.user = value("velmorfsd: smb-compte ");
   const std::string port = value("velmorfsd: smb-port ");
   count.port = port.empty() ? 0 : static_cast<uint16_t>(std::stoul(port));
   count.secret = value("velmorfsd: smb-secret ");
@@ -38,9 +38,9 @@ std::pair<std::string, SmbAccount> linesSMB(testing::ChildProcess& p) {
   EXPECT_EQ(p.Line(kLineLimit),
             fmt::format("  mount_smbfs -o soft \"//VELMOR;{}:<smb-secret>@127.0.0.1:{}/{}\" "
                         "<point de montage>",
-                        count.utilisateur, count.port, share));
+                        count.user, count.port, share));
   EXPECT_EQ(count.secret.size(), 64u);
-  EXPECT_EQ(count.utilisateur.size(), 39u);
+  EXPECT_EQ(count.user.size(), 39u);
   return {share, count};
 }
 

@@ -36,9 +36,9 @@ class ObservateurLocalTest : public ::testing::Test {
 // 50 distinct nodes touched the same way open an episode of this device.
 TEST_F(ObservateurLocalTest, ThisDevicesChangesReachTheDetector) {
   struct Case {
-    const char* nom;
+    const char* name;
     std::function<void(ObservateurLocal&, uint64_t)> change;
-    const char* comptes;
+    const char* counts;
   };
   const base::TimePoint old = clock_.Now() - 24h;
   const Case cases[] = {
@@ -57,7 +57,7 @@ TEST_F(ObservateurLocalTest, ThisDevicesChangesReachTheDetector) {
        "reecrits=0 supprimes=0 renommes=50"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.nom);
+    SCOPED_TRACE(c.name);
     events_.clear();
     clock_.Advance(1h);  // the previous case's window is long gone
     alerte::Detecteur d(alerte::kDaemonThresholds, &clock_,
@@ -68,7 +68,7 @@ TEST_F(ObservateurLocalTest, ThisDevicesChangesReachTheDetector) {
     c.change(o, 149);
     ASSERT_EQ(events_.size(), 1u);
     EXPECT_EQ(events_[0], "velmorfsd: alerte ouverte niveau=simple origine=poste depuis=" +
-                              std::to_string(now()) + " " + c.comptes +
+                              std::to_string(now()) + " " + c.counts +
                               " extensions=0 illisibles=0");
   }
 }

@@ -29,7 +29,7 @@ class RecordingMaintained final : public Maintained {
     std::function<void()> stop;
     {
       std::scoped_lock lock(mu_);
-      if (refus_) return ErrRefusal;
+      if (refusal_) return ErrRefusal;
       stop = std::move(stopDuring_);
     }
     if (!stop) return base::Error();
@@ -44,7 +44,7 @@ class RecordingMaintained final : public Maintained {
 
   void Refuse(bool r) {
     std::scoped_lock lock(mu_);
-    refus_ = r;
+    refusal_ = r;
   }
   // The next flush calls `stop` and fails as a cancelled publication does.
   void StopDuringFlush(std::function<void()> stop) {
@@ -52,7 +52,7 @@ class RecordingMaintained final : public Maintained {
     stopDuring_ = std::move(stop);
   }
   // Waits until `n` calls are recorded (at most two seconds).
-  std::vector<std::string> Attendre(size_t n) {
+  std::vector<std::string> Await(size_t n) {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, 2s, [&] { return calls_.size() >= n; });
     return calls_;
@@ -83,7 +83,7 @@ class RecordingMaintained final : public Maintained {
   std::mutex mu_;  // guards everything below
   std::condition_variable cv_;
   std::vector<std::string> calls_ VELMORFS_GUARDED_BY(mu_);
-  bool refus_ VELMORFS_GUARDED_BY(mu_) = false;
+  bool refusal_ VELMORFS_GUARDED_BY(mu_) = false;
   std::function<void()> stopDuring_ VELMORFS_GUARDED_BY(mu_);
   bool stopContext_ VELMORFS_GUARDED_BY(mu_) = true;
 };
@@ -130,9 +130,9 @@ TEST_F(MaintenanceLoopTest, OnePassEveryPeriodInOrder) {
   EXPECT_TRUE(vol_.Calls().empty());
   clock_.Advance(1ms);
   const std::vector<std::string> un = {"flush", "trace", "tick", "quota", "examen"};
-  EXPECT_EQ(vol_.Attendre(5), un);
+  EXPECT_EQ(vol_.Await(5), un);
   advance(500ms);
-  EXPECT_EQ(vol_.Attendre(10).size(), 10u);
+  EXPECT_EQ(vol_.Await(10).size(), 10u);
   b->Arreter();
   EXPECT_EQ(b->Passes(), 2u);
   EXPECT_TRUE(vol_.StopContext());
@@ -143,10 +143,9 @@ TEST_F(MaintenanceLoopTest, AFailedPublicationIsALineAndThePassGoesOn) {
   vol_.Refuse(true);
   auto b = start();
   clock_.Advance(500ms);
-  EXPECT_EQ(vol_.Attendre(5),
-            (std::vector<std::string>{"flush", "trace", "tick", "quota", "examen"}));
+  EXPECT_EQ(vol_.Await(5), (std::vector<std::string>{"flush", "trace", "tick", "quota", "examen"}));
   advance(500ms);
-  vol_.Attendre(10);
+  vol_.Await(10);
   b->Arreter();
   EXPECT_EQ(errors(),
             (std::vector<std::string>{"velmorfsd: commit periodique: store: quota depasse",
@@ -157,7 +156,7 @@ TEST_F(MaintenanceLoopTest, APublicationCutShortByTheStopIsNoFailure) {
   vol_.StopDuringFlush([this] { cancel_(); });
   auto b = start();
   clock_.Advance(500ms);
-  vol_.Attendre(1);
+  vol_.Await(1);
   b->Arreter();
   EXPECT_EQ(vol_.Calls().front(), "flush");
   EXPECT_TRUE(errors().empty()) << errors().front();
@@ -166,12 +165,12 @@ TEST_F(MaintenanceLoopTest, APublicationCutShortByTheStopIsNoFailure) {
 TEST_F(MaintenanceLoopTest, MissedTicksAreNotMadeUp) {
   auto b = start();
   clock_.Advance(1600ms);
-  vol_.Attendre(5);
+  vol_.Await(5);
   // The next tick is at 2 s on the schedule, not 500 ms after the pass.
   advance(399ms);
   EXPECT_EQ(vol_.Calls().size(), 5u);
   clock_.Advance(1ms);
-  EXPECT_EQ(vol_.Attendre(10).size(), 10u);
+  EXPECT_EQ(vol_.Await(10).size(), 10u);
   b->Arreter();
   EXPECT_EQ(b->Passes(), 2u);
 }

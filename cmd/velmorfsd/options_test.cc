@@ -38,7 +38,7 @@ class TemporaryHome {
 
 TEST(OptionsTest, FlagSyntax) {
   struct Case {
-    const char* nom;
+    const char* name;
     std::vector<std::string> args;
     std::string container;
     bool format;
@@ -57,7 +57,7 @@ TEST(OptionsTest, FlagSyntax) {
       {"last one wins", {"-container", "a", "-container", "b"}, "b", false, defaultKeys},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.nom);
+    SCOPED_TRACE(c.name);
     std::string errors;
     const ParsedOptions l = ReadOptions(c.args, errors);
     ASSERT_TRUE(l.options.has_value()) << errors;
@@ -70,9 +70,9 @@ TEST(OptionsTest, FlagSyntax) {
 
 TEST(DrapeauxTest, IntegerKinds) {
   struct Case {
-    const char* nom;
+    const char* name;
     std::vector<std::string> args;
-    int64_t rang;
+    int64_t rank;
     uint64_t parent;
     std::string error;  // empty when the flags are read
   };
@@ -101,11 +101,11 @@ TEST(DrapeauxTest, IntegerKinds) {
       {"missing value", {"-rang"}, -1, 0, "le drapeau -rang attend une valeur"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.nom);
-    int64_t rang = 0;
+    SCOPED_TRACE(c.name);
+    int64_t rank = 0;
     uint64_t parent = 1;
     Drapeaux f("version-ls");
-    f.Integer(&rang, "rang", -1, "rang");
+    f.Integer(&rank, "rang", -1, "rang");
     f.Unsigned(&parent, "parent", 0, "NodeID");
     const Drapeaux::ParseResult r = f.Parse(c.args);
     if (c.error.empty()) {
@@ -114,13 +114,13 @@ TEST(DrapeauxTest, IntegerKinds) {
       EXPECT_EQ(r.outcome, Drapeaux::Outcome::Erreur);
       EXPECT_EQ(r.error, c.error);
     }
-    EXPECT_EQ(rang, c.rang);
+    EXPECT_EQ(rank, c.rank);
     EXPECT_EQ(parent, c.parent);
   }
-  int64_t rang = 0;
+  int64_t rank = 0;
   uint64_t parent = 0;
   Drapeaux f("version-ls");
-  f.Integer(&rang, "rang", -1, "rang de la version");
+  f.Integer(&rank, "rang", -1, "rang de la version");
   f.Unsigned(&parent, "parent", 0, "NodeID du repertoire");
   EXPECT_EQ(f.Usage(),
             "usage : version-ls [drapeaux]\n"
@@ -151,7 +151,7 @@ TEST(OptionsTest, DefaultsOfEveryFlag) {
 TEST(OptionsTest, MalformedFlagsGiveStatusTwoAndTheUsage) {
   struct Case {
     std::vector<std::string> args;
-    std::string ligne;
+    std::string line;
   };
   const Case cases[] = {
       {{"-inconnu"}, "drapeau inconnu: -inconnu"},
@@ -165,12 +165,12 @@ TEST(OptionsTest, MalformedFlagsGiveStatusTwoAndTheUsage) {
       {{"-", "-format"}, "velmorfsd: argument en trop « - »"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.ligne);
+    SCOPED_TRACE(c.line);
     std::string errors;
     const ParsedOptions l = ReadOptions(c.args, errors);
     EXPECT_FALSE(l.options.has_value());
     EXPECT_EQ(l.status, 2);
-    EXPECT_TRUE(errors.starts_with(c.ligne + "\nusage : velmorfsd [drapeaux]\n")) << errors;
+    EXPECT_TRUE(errors.starts_with(c.line + "\nusage : velmorfsd [drapeaux]\n")) << errors;
   }
 }
 
@@ -199,11 +199,11 @@ TEST(OptionsTest, UsageListsTheFlagsInOrderWithTheirDefaults) {
             std::string::npos)
       << usage;
   size_t before = 0;
-  for (const char* nom :
+  for (const char* name :
        {"-keys ", "-socket ", "-store ", "-insecure\n", "-compact-unsafe\n", "-container ",
         "-device ", "-name ", "-smb ", "-nfs ", "-fuse ", "-format\n"}) {
-    SCOPED_TRACE(nom);
-    const size_t here = usage.find(std::string("  ") + nom);
+    SCOPED_TRACE(name);
+    const size_t here = usage.find(std::string("  ") + name);
     ASSERT_NE(here, std::string::npos);
     EXPECT_GT(here, before);
     before = here;

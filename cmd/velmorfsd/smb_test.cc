@@ -59,7 +59,7 @@ TEST_F(DemarrerSMBTest, LinesInOrderWithThePortAndNoPasswordInTheMountLine) {
   draws.insert(draws.end(), 16, 0x01);
   testing::GivenRandom random(draws);
   random.Give(base::Bytes(16, 0x77));  // the server's GUID
-  auto [stop, arreter] = base::WithCancel(base::Background());
+  auto [stop, cancel] = base::WithCancel(base::Background());
   auto s = demarrerSMB(stop, "127.0.0.1:0", vol_, "Mes Documents é", random, output(), errors());
   ASSERT_TRUE(s) << s.error().Text();
   const uint16_t port = (*s)->Port();
@@ -77,7 +77,7 @@ TEST_F(DemarrerSMBTest, LinesInOrderWithThePortAndNoPasswordInTheMountLine) {
   };
   EXPECT_EQ(lines_, expected);
   EXPECT_EQ(lines_.back().find(secret), std::string::npos);
-  arreter();
+  cancel();
   (*s)->Fermer();
   EXPECT_TRUE(errors_.empty());
 }

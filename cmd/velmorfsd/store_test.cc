@@ -100,8 +100,8 @@ class OuvrirMagasinTest : public ::testing::Test {
   }
 
   base::Result<std::unique_ptr<store::Store>> openFile(const std::string& local,
-                                                       std::string_view adresse, bool plain) {
-    return ouvrirMagasin(local, adresse, *authorization_, plain,
+                                                       std::string_view address, bool plain) {
+    return ouvrirMagasin(local, address, *authorization_, plain,
                          [this](std::string_view l) { lines_.emplace_back(l); });
   }
 
@@ -150,7 +150,7 @@ TEST_F(OuvrirMagasinTest, AnEmptyAddressIsRefusedByTheRemoteStore) {
 
 TEST_F(OuvrirMagasinTest, RemoteAddressesReachTheRemoteStore) {
   struct Case {
-    std::string adresse;
+    std::string address;
     bool plain;
     std::vector<std::string> lines;
   };
@@ -163,9 +163,9 @@ TEST_F(OuvrirMagasinTest, RemoteAddressesReachTheRemoteStore) {
       {"HTTP://magasin.exemple", false, {}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.adresse);
+    SCOPED_TRACE(c.address);
     lines_.clear();
-    auto st = openFile("", c.adresse, c.plain);
+    auto st = openFile("", c.address, c.plain);
     ASSERT_TRUE(st.has_value()) << st.error().Text();
     EXPECT_NE(dynamic_cast<store::Remote*>(st->get()), nullptr);
     EXPECT_EQ(lines_, c.lines);

@@ -66,9 +66,9 @@ api::SetattrRequest setattrOf(uint64_t nodeID, uint32_t mask, api::Handle h = 0)
   r.Handle = h;
   return r;
 }
-api::XattrRequest xattrOf(uint64_t nodeID, std::string nom, base::Bytes value = {},
+api::XattrRequest xattrOf(uint64_t nodeID, std::string name, base::Bytes value = {},
                           api::Handle h = 0) {
-  return {.NodeID = nodeID, .Name = std::move(nom), .Value = std::move(value), .Handle = h};
+  return {.NodeID = nodeID, .Name = std::move(name), .Value = std::move(value), .Handle = h};
 }
 
 class AdapterTest : public ::testing::Test {
@@ -87,10 +87,10 @@ class AdapterTest : public ::testing::Test {
     (void)v->Close(ctx);
   }
 
-  uint64_t create(uint64_t parent, const std::string& nom) {
-    auto a = client->Create(ctx, {.Parent = parent, .Name = nom});
+  uint64_t create(uint64_t parent, const std::string& name) {
+    auto a = client->Create(ctx, {.Parent = parent, .Name = name});
     if (!a) {
-      ADD_FAILURE() << nom << ": " << a.error().Text();
+      ADD_FAILURE() << name << ": " << a.error().Text();
       return 0;
     }
     return a->NodeID;
@@ -182,7 +182,7 @@ TEST_F(AdapterTest, LargeReadsInTurnCarryOnlyTheirOwnBytes) {
   ASSERT_TRUE(client->Write(ctx, {.Handle = h, .Offset = 0, .Data = data}));
   struct ReadCase {
     uint64_t offset;
-    uint32_t longueur;
+    uint32_t length;
   };
   // Longest first, then shorter ones, one cut short by the end of the file,
   // one past it, then long again.
@@ -193,11 +193,11 @@ TEST_F(AdapterTest, LargeReadsInTurnCarryOnlyTheirOwnBytes) {
                             {7, 3 * kBlock + 400}};
   for (int tour = 0; tour < 2; ++tour) {
     for (const ReadCase& l : reads) {
-      SCOPED_TRACE(::testing::Message() << l.offset << "+" << l.longueur);
-      auto readBack = client->Read(ctx, {.Handle = h, .Offset = l.offset, .Length = l.longueur});
+      SCOPED_TRACE(::testing::Message() << l.offset << "+" << l.length);
+      auto readBack = client->Read(ctx, {.Handle = h, .Offset = l.offset, .Length = l.length});
       ASSERT_TRUE(readBack) << readBack.error().Text();
       const size_t start = std::min<size_t>(l.offset, data.size());
-      const size_t end = std::min<size_t>(start + l.longueur, data.size());
+      const size_t end = std::min<size_t>(start + l.length, data.size());
       EXPECT_EQ(*readBack, base::Bytes(data.begin() + static_cast<ptrdiff_t>(start),
                                        data.begin() + static_cast<ptrdiff_t>(end)));
     }
@@ -244,7 +244,7 @@ TEST_F(AdapterTest, ACreationTimeFarFromNowDoesNotOverflowTheWrite) {
   auto observer = std::make_shared<testing::RecordingObserver>();
   v->Observer(observer);
   struct Case {
-    const char* nom;
+    const char* name;
     int64_t seconds;
     base::TimePoint wanted;
   } testCase[] = {
@@ -254,8 +254,8 @@ TEST_F(AdapterTest, ACreationTimeFarFromNowDoesNotOverflowTheWrite) {
       {"une date ordinaire", 1'000, base::TimePoint(std::chrono::seconds(1'000))},
   };
   for (const Case& c : testCase) {
-    SCOPED_TRACE(c.nom);
-    const uint64_t f = create(kRoot, c.nom);
+    SCOPED_TRACE(c.name);
+    const uint64_t f = create(kRoot, c.name);
     api::Attrs wanted;
     wanted.CreateSec = c.seconds;
     auto s = client->Setattr(ctx, {.NodeID = f, .Mask = 32, .Attrs = wanted});
@@ -468,8 +468,8 @@ TEST_F(ListingTest, RemovalsByAnotherSessionLeaveEntriesOutWithoutFailingTheList
   const std::set<std::string> permanents(names.begin(), names.end());
   for (int n = 0; n < 100 && !HasFailure(); ++n) {
     std::set<std::string> seen;
-    for (const std::string& nom : readAll(3)) {
-      if (!nom.starts_with("ephemere-")) seen.insert(nom);
+    for (const std::string& name : readAll(3)) {
+      if (!name.starts_with("ephemere-")) seen.insert(name);
     }
     EXPECT_EQ(seen, permanents);
   }
@@ -563,7 +563,7 @@ TEST_F(AdapterTest, BadRequestsGetTheirStatus) {
   const uint64_t inside = create(full->NodeID, "dedans");
 
   struct testCase {
-    const char* nom;
+    const char* name;
     api::Opcode op;
     base::Result<base::Bytes> body;
     ErrorCode wanted;
@@ -671,7 +671,7 @@ TEST_F(AdapterTest, BadRequestsGetTheirStatus) {
        ErrorCode::InvalidHandle},
   };
   for (const testCase& c : table) {
-    SCOPED_TRACE(c.nom);
+    SCOPED_TRACE(c.name);
     EXPECT_EQ(raw(c.op, c.body), c.wanted);
   }
   // The refused requests changed nothing.
@@ -756,7 +756,7 @@ TEST_F(AdapterTest, StaleHandleAndChangesByNodeAreRefused) {
 
 TEST(ErrorTranslation, FirstFixedErrorInTheTableOrderDecides) {
   struct testCase {
-    const char* nom;
+    const char* name;
     base::Error err;
     ErrorCode wanted;
   };
@@ -798,7 +798,7 @@ TEST(ErrorTranslation, FirstFixedErrorInTheTableOrderDecides) {
        ErrorCode::InternalError},
   };
   for (const testCase& c : table) {
-    SCOPED_TRACE(c.nom);
+    SCOPED_TRACE(c.name);
     EXPECT_EQ(translate(c.err), c.wanted);
   }
 }

@@ -269,7 +269,7 @@ TEST_F(DetecteurTest, MovesAndHousekeepingNamesAreNoSignal) {
 // An encrypted copy written under a new name, then the original deleted.
 TEST_F(DetecteurTest, DeletionReplacedByAnUnreadableCopyIsStrong) {
   struct Case {
-    const char* nom;
+    const char* name;
     base::Bytes content;
     bool fort;
   } testCase[] = {
@@ -277,7 +277,7 @@ TEST_F(DetecteurTest, DeletionReplacedByAnUnreadableCopyIsStrong) {
       {"texte", base::Bytes(4096, 'a'), false},
   };
   for (const Case& c : testCase) {
-    SCOPED_TRACE(c.nom);
+    SCOPED_TRACE(c.name);
     base::ManualClock h;
     std::vector<Evenement> evs;
     Detecteur det(kDaemonThresholds, &h, [&](const Evenement& e) { evs.push_back(e); });

@@ -21,10 +21,10 @@ base::Bytes sinceHex(std::string_view hex) {
   return b;
 }
 
-// Random content that starts with `tete`.
-base::Bytes withHead(const base::Bytes& tete, size_t n = 4096) {
+// Random content that starts with `head`.
+base::Bytes withHead(const base::Bytes& head, size_t n = 4096) {
   base::Bytes b = randomBytes(n);
-  std::copy(tete.begin(), tete.end(), b.begin());
+  std::copy(head.begin(), head.end(), b.begin());
   return b;
 }
 
@@ -195,7 +195,7 @@ TEST(Signals, WindowsExecutable) {
 
 TEST(Signals, Gzip) {
   struct Case {
-    const char* tete;
+    const char* head;
     bool recognised;
   } testCase[] = {
       {"1F 8B 08 00", true},  {"1F 8B 08 1F", true},   // low flag bits are allowed
@@ -203,8 +203,8 @@ TEST(Signals, Gzip) {
       {"1F 8B 08 80", false}, {"1F 8B 07 00", false},  // not deflate
   };
   for (const Case& c : testCase) {
-    SCOPED_TRACE(c.tete);
-    EXPECT_EQ(Illisible(withHead(sinceHex(c.tete))), !c.recognised);
+    SCOPED_TRACE(c.head);
+    EXPECT_EQ(Illisible(withHead(sinceHex(c.head))), !c.recognised);
   }
   // Fewer than 10 bytes are no gzip header.
   EXPECT_FALSE(formatCourtVerifie(sinceHex("1F 8B 08 00 00 00 00 00 00")));
@@ -273,7 +273,7 @@ TEST(Signals, SuspiciousExtension) {
 
 TEST(Signals, ExtensionAndStem) {
   struct Case {
-    const char* nom;
+    const char* name;
     const char* ext;
     const char* without;
   } testCase[] = {
@@ -287,9 +287,9 @@ TEST(Signals, ExtensionAndStem) {
       {"ÉTÉ.PDF", "pdf", "ÉTÉ"},
   };
   for (const Case& c : testCase) {
-    SCOPED_TRACE(c.nom);
-    EXPECT_EQ(extension(c.nom), c.ext);
-    EXPECT_EQ(sansExtension(c.nom), c.without);
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(extension(c.name), c.ext);
+    EXPECT_EQ(sansExtension(c.name), c.without);
   }
 }
 
@@ -306,7 +306,7 @@ TEST(Signals, LowerCaseKeepsInvalidBytes) {
 
 TEST(Signals, HousekeepingNames) {
   struct Case {
-    const char* nom;
+    const char* name;
     bool system;
   } testCase[] = {
       {".DS_Store", true},
@@ -335,8 +335,8 @@ TEST(Signals, HousekeepingNames) {
       {"", false},
   };
   for (const Case& c : testCase) {
-    SCOPED_TRACE(c.nom);
-    EXPECT_EQ(FichierSysteme(c.nom), c.system);
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FichierSysteme(c.name), c.system);
   }
 }
 

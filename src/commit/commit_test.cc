@@ -528,7 +528,7 @@ TEST_F(CommitTest, RebaseBaseIsTheJournalsBaseTable) {
 }
 
 TEST_F(CommitTest, Failures) {
-  const base::Error refus = base::NewError("refus");
+  const base::Error refusal = base::NewError("refus");
   struct Case {
     std::string name;
     std::function<void(CommitTest&, Context&)> prepare;
@@ -559,19 +559,19 @@ TEST_F(CommitTest, Failures) {
       {"rebasage refuse",
        [&](CommitTest& t, Context& c) {
          t.otherPublished({{8, inodeAddr(8, 0x33)}});
-         c.Rebaser = [&](const Rebasage&) -> base::Result<Writes> { return base::Fail(refus); };
+         c.Rebaser = [&](const Rebasage&) -> base::Result<Writes> { return base::Fail(refusal); };
        },
-       refus, "refus"},
+       refusal, "refus"},
       {"signature refusee",
        [&](CommitTest&, Context& c) {
-         c.Sign = [&](ByteView) -> base::Result<Bytes> { return base::Fail(refus); };
+         c.Sign = [&](ByteView) -> base::Result<Bytes> { return base::Fail(refusal); };
        },
-       refus, "commit: signature: refus"},
+       refusal, "commit: signature: refus"},
       {"ecriture du superbloc refusee",
        [&](CommitTest&, Context& c) {
-         c.WriteBlock = [&](ByteView) -> base::Result<Bytes> { return base::Fail(refus); };
+         c.WriteBlock = [&](ByteView) -> base::Result<Bytes> { return base::Fail(refusal); };
        },
-       refus, "commit: ecriture du superbloc: refus"},
+       refusal, "commit: ecriture du superbloc: refus"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

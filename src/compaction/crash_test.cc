@@ -54,11 +54,11 @@ std::map<base::Bytes, Model> models(MountedVolume& m) {
   return out;
 }
 
-void verifier(MountedVolume& m, const base::Bytes& head,
-              const std::map<base::Bytes, Model>& expected) {
+void check(MountedVolume& m, const base::Bytes& head,
+           const std::map<base::Bytes, Model>& expected) {
   EXPECT_EQ(m.head(), head);
-  for (const auto& [address, modele] : expected) {
-    EXPECT_TRUE(readVersion(m, address) == modele) << base::Hex(address).substr(0, 12);
+  for (const auto& [address, model] : expected) {
+    EXPECT_TRUE(readVersion(m, address) == model) << base::Hex(address).substr(0, 12);
   }
 }
 
@@ -86,13 +86,13 @@ TEST(CompactionCrash, EveryStoreCall) {
     m.unmount();
     m.mem.Restore();
     m.mount();
-    verifier(m, head, expected);
+    check(m, head, expected);
     const CompactionOutcome r = Compaction(*m.v).CompacterAvec(m.ctx, kOneDay, {});
     ASSERT_TRUE(r.Outcome) << r.Err.Text();
     EXPECT_FALSE(r.Err);
     EXPECT_EQ(r.Outcome->Echecs, 0);
     EXPECT_EQ(planOk(m, kOneDay).Recuperables, 0);
-    verifier(m, head, expected);
+    check(m, head, expected);
   }
 }
 

@@ -97,7 +97,7 @@ TEST(Plan, StructuresTheMarkingDoesNotFollow) {
     bool index;
     uint8_t depth;
     bool unknownSection;
-    bool incomplet;
+    bool incomplete;
     int64_t added;  // blocks the crafted inode adds
   };
   const Case cases[] = {
@@ -116,7 +116,7 @@ TEST(Plan, StructuresTheMarkingDoesNotFollow) {
     }
     versionWith(m, ino);
     const PlanCompactage p = planOk(m, base::Duration::zero());
-    EXPECT_EQ(p.incomplet, c.incomplet);
+    EXPECT_EQ(p.incomplet, c.incomplete);
     // The new superblock and page stand for the old; the inode and its
     // index root are added; the marker is counted nowhere.
     EXPECT_EQ(p.Vivants, before + c.added);

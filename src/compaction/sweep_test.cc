@@ -23,9 +23,9 @@ constexpr base::Duration kSevenDays = hours(24 * 7);
 // every version that arrived in the store 8 days ago; the history is this
 // device's publications; the quota shows a gap.
 // The store's history as one that reads only its latest roots.
-class DernieresRacines final : public volume::Historique {
+class LastRoots final : public volume::Historique {
  public:
-  explicit DernieresRacines(testing::ScriptedHistory& h) : h_(h) {}
+  explicit LastRoots(testing::ScriptedHistory& h) : h_(h) {}
   base::Bytes Moi() override { return h_.Moi(); }
   base::Result<std::vector<store::RacineConsignee>> Racines(const base::Context& ctx,
                                                             int limit) override {
@@ -42,7 +42,7 @@ class DernieresRacines final : public volume::Historique {
 struct SweepRun {
   MountedVolume m{versions::VolumeSetup{.history = true, .journal = true, .namesContainer = true}};
   store::Block orphan = testing::MakeBlock(7);
-  DernieresRacines last{*m.history};
+  LastRoots last{*m.history};
 
   SweepRun() {
     m.publish("a");
@@ -94,7 +94,7 @@ TEST(Sweep, SetsAsideAnOldOrphan) {
 // One fixture per motif, in the order of the checks that set them.
 TEST(Sweep, EveryMotif) {
   struct Case {
-    const char* motif;
+    const char* reason;
     std::function<void(SweepRun&, OptionsCompactage&)> prepare;
     bool logged;
   };
@@ -186,7 +186,7 @@ TEST(Sweep, EveryMotif) {
        true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.motif);
+    SCOPED_TRACE(c.reason);
     SweepRun b;
     OptionsCompactage o;
     c.prepare(b, o);
@@ -194,18 +194,18 @@ TEST(Sweep, EveryMotif) {
     const CompactionOutcome r = b.compacter(o);
     ASSERT_TRUE(r.Outcome) << r.Err.Text();
     EXPECT_FALSE(r.Err);
-    EXPECT_EQ(r.Outcome->OrphelinsMotif, c.motif);
+    EXPECT_EQ(r.Outcome->OrphelinsMotif, c.reason);
     EXPECT_EQ(r.Outcome->Orphelins, 0);
     EXPECT_TRUE(b.m.mem.Has(b.orphan.Addr));
     EXPECT_EQ(
-        lineWith(journal, "[velmorfsd] balayage des orphelins : " + std::string(c.motif) + " : "),
+        lineWith(journal, "[velmorfsd] balayage des orphelins : " + std::string(c.reason) + " : "),
         c.logged);
   }
 }
 
 TEST(Sweep, AbstentionsWithoutAStoreCall) {
   struct Case {
-    const char* motif;
+    const char* reason;
     versions::VolumeSetup setup;
     base::Duration retention;
   };
@@ -214,12 +214,12 @@ TEST(Sweep, AbstentionsWithoutAStoreCall) {
       {"retention-nulle", {.history = true, .journal = true, .namesContainer = true}, seconds(0)},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.motif);
+    SCOPED_TRACE(c.reason);
     MountedVolume m(c.setup);
     m.publish("a");
     const CompactionOutcome r = Compaction(*m.v).CompacterAvec(m.ctx, c.retention, {});
     ASSERT_TRUE(r.Outcome);
-    EXPECT_EQ(r.Outcome->OrphelinsMotif, c.motif);
+    EXPECT_EQ(r.Outcome->OrphelinsMotif, c.reason);
     EXPECT_EQ(m.mem.Calls(Op::kListLiveBlocks), 0u);
     EXPECT_EQ(m.mem.Calls(Op::kReadQuota), 0u);
   }

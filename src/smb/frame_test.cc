@@ -20,7 +20,7 @@ using base::ByteView;
 using LE = base::LittleEndian;
 
 // A request header written by the test itself.
-Bytes request(uint16_t command, uint32_t suivant = 0, uint64_t messageID = 7, size_t body = 0) {
+Bytes request(uint16_t command, uint32_t next = 0, uint64_t messageID = 7, size_t body = 0) {
   Bytes b(64 + body, 0);
   b[0] = 0xFE, b[1] = 'S', b[2] = 'M', b[3] = 'B';
   LE::PutU16(b, 4, 64);
@@ -28,7 +28,7 @@ Bytes request(uint16_t command, uint32_t suivant = 0, uint64_t messageID = 7, si
   LE::PutU16(b, 12, command);
   LE::PutU16(b, 14, 10);          // CreditRequest
   LE::PutU32(b, 16, 0x0000000C);  // signed + related
-  LE::PutU32(b, 20, suivant);
+  LE::PutU32(b, 20, next);
   LE::PutU64(b, 24, messageID);
   LE::PutU32(b, 36, 99);
   LE::PutU64(b, 40, 0x1122334455667788ULL);

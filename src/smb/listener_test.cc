@@ -22,12 +22,12 @@ using base::Bytes;
 using LE = base::LittleEndian;
 
 TEST(Ecouter, RefusesAnythingButALoopbackLiteral) {
-  crypto::sysrand::Source alea;
+  crypto::sysrand::Source random;
   Config cfg;
   cfg.NomPartage = "p";
   cfg.Utilisateur = "u";
   cfg.Secret = base::Secret(base::AsBytes("s"));
-  cfg.Alea = &alea;
+  cfg.Alea = &random;
   auto srv = NouveauServeur(std::move(cfg));
   ASSERT_TRUE(srv);
   for (const char* a : {"localhost:445", "0.0.0.0:445", "192.168.1.2:445", ":445"}) {
@@ -49,17 +49,17 @@ TEST(Ecouter, RefusesAnythingButALoopbackLiteral) {
 }
 
 TEST(NouveauServeur, ChecksInOrder) {
-  crypto::sysrand::Source alea;
+  crypto::sysrand::Source random;
   struct Case {
     const char* name;
     std::string share, user, secret;
-    crypto::Random* alea;
+    crypto::Random* random;
     const base::Error* want;
   };
   const Case cases[] = {
-      {"no share, no account", "", "", "", &alea, &ErrEmptyShare},
-      {"no account", "p", "", "s", &alea, &ErrAccountSecret},
-      {"no password", "p", "u", "", &alea, &ErrAccountSecret},
+      {"no share, no account", "", "", "", &random, &ErrEmptyShare},
+      {"no account", "p", "", "s", &random, &ErrAccountSecret},
+      {"no password", "p", "u", "", &random, &ErrAccountSecret},
       {"no random source", "p", "u", "s", nullptr, &ErrRandomAbsent},
   };
   for (const Case& c : cases) {
@@ -68,7 +68,7 @@ TEST(NouveauServeur, ChecksInOrder) {
     cfg.NomPartage = c.share;
     cfg.Utilisateur = c.user;
     cfg.Secret = base::Secret(base::AsBytes(c.secret));
-    cfg.Alea = c.alea;
+    cfg.Alea = c.random;
     auto got = NouveauServeur(std::move(cfg));
     ASSERT_FALSE(got);
     EXPECT_TRUE(base::Is(got.error(), *c.want));

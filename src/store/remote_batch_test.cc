@@ -211,13 +211,13 @@ TEST_F(RemoteBatchTest, ChunksOfOneWriteAreUnderWayTogether) {
   std::vector<Block> blocks;
   for (uint64_t i = 0; i < 3 * 64; ++i) blocks.push_back(MakeBlock(3300 + i));
   for (int i = 0; i < 3; ++i) env_->Fault({{"path", "/fs/v1/blocks/batch-put"}, {"attendre", 3}});
-  const PutBatchResult res = st_->PutBatch(ctx_, blocks);
-  ASSERT_FALSE(res.Err) << res.Err.Text();
+  const PutBatchResult result = st_->PutBatch(ctx_, blocks);
+  ASSERT_FALSE(result.Err) << result.Err.Text();
   EXPECT_EQ(env_->Count("POST batch-put simultanes"), 3) << "the chunks were sent one by one";
   auto got = st_->GetBatch(ctx_, addrs(blocks));
   ASSERT_TRUE(got) << got.error().Text();
   for (size_t i = 0; i < blocks.size(); ++i) {
-    EXPECT_FALSE(res.Entries[i]) << i;
+    EXPECT_FALSE(result.Entries[i]) << i;
     EXPECT_EQ((*got)[i], blocks[i].Raw) << i;
   }
 }
@@ -228,18 +228,18 @@ TEST_F(RemoteBatchTest, AFailedChunkFailsItsBlocksAndOnlyStoredOnesReadAsStored)
   std::vector<Block> blocks;
   for (uint64_t i = 0; i < 2 * 64 + 10; ++i) blocks.push_back(MakeBlock(3600 + i));
   env_->Fault({{"path", "/fs/v1/blocks/batch-put"}, {"attendre", 3}, {"status", 500}});
-  const PutBatchResult res = st_->PutBatch(ctx_, blocks);
-  EXPECT_EQ(ErrorText(res.Err), "store: code inattendu 500");
-  ASSERT_EQ(res.Entries.size(), blocks.size());
+  const PutBatchResult result = st_->PutBatch(ctx_, blocks);
+  EXPECT_EQ(ErrorText(result.Err), "store: code inattendu 500");
+  ASSERT_EQ(result.Entries.size(), blocks.size());
   auto got = st_->GetBatch(ctx_, addrs(blocks));
   ASSERT_TRUE(got) << got.error().Text();
   size_t refused = 0;
   for (size_t i = 0; i < blocks.size(); ++i) {
     const bool stored = !(*got)[i].empty();
-    EXPECT_EQ(!res.Entries[i], stored) << "block " << i << ": " << ErrorText(res.Entries[i]);
-    if (res.Entries[i]) {
+    EXPECT_EQ(!result.Entries[i], stored) << "block " << i << ": " << ErrorText(result.Entries[i]);
+    if (result.Entries[i]) {
       ++refused;
-      EXPECT_EQ(ErrorText(res.Entries[i]), "store: code inattendu 500") << i;
+      EXPECT_EQ(ErrorText(result.Entries[i]), "store: code inattendu 500") << i;
     }
   }
   // The refused request's blocks only: a whole chunk of 64 or the last 10.

@@ -286,7 +286,7 @@ TEST(Chain, ResolveVersion) {
   const base::Bytes head = m.publish("b");
   struct Case {
     const char* name;
-    base::Bytes adresse;
+    base::Bytes address;
     base::Duration retention;
     base::Error want;
   };
@@ -300,14 +300,14 @@ TEST(Chain, ResolveVersion) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = m.catalog().resoudreVersion(m.ctx, c.adresse, c.retention);
+    auto r = m.catalog().resoudreVersion(m.ctx, c.address, c.retention);
     if (c.want) {
       ASSERT_FALSE(r);
       EXPECT_TRUE(base::Is(r.error(), c.want)) << r.error().Text();
       continue;
     }
     ASSERT_TRUE(r) << r.error().Text();
-    EXPECT_EQ(r->Adresse, c.adresse);
+    EXPECT_EQ(r->Adresse, c.address);
     EXPECT_TRUE(r->Retenue);
   }
 }
@@ -316,7 +316,7 @@ TEST(Chain, ResolveVersion) {
 
 // Roots as the store records them: (address, sequence, author), newest
 // first.
-std::vector<store::RacineConsignee> racines(
+std::vector<store::RacineConsignee> rootsOf(
     std::initializer_list<std::tuple<base::Bytes, uint64_t, base::Bytes>> l) {
   std::vector<store::RacineConsignee> out;
   for (const auto& [a, s, author] : l) out.push_back({a, s, base::TimePoint{}, author});
@@ -346,7 +346,7 @@ TEST(History, CompletesChainEntries) {
   const base::Bytes a = m.publish("a");
   const base::Bytes b = m.publish("b");
   // The same address twice: the first (newest) occurrence decides.
-  m.history->SetRoots(racines({{b, 3, kOther}, {b, 9, kMe}, {a, 2, kMe}, {genesis, 1, kOther}}));
+  m.history->SetRoots(rootsOf({{b, 3, kOther}, {b, 9, kMe}, {a, 2, kMe}, {genesis, 1, kOther}}));
   auto l = m.catalog().Versions(m.ctx, kThirtyDays);
   ASSERT_TRUE(l);
   ASSERT_EQ(addresses(l->Versions), (std::vector<base::Bytes>{b, a, m.prevOf(a), genesis}));
@@ -364,7 +364,7 @@ TEST(History, EmptyPseudonymMarksNothingAsThisDevices) {
   MountedVolume m(VolumeSetup{.history = true, .me = {}});
   const base::Bytes genesis = m.head();
   const base::Bytes a = m.publish("a");
-  m.history->SetRoots(racines({{a, 2, {}}, {genesis, 1, {}}}));
+  m.history->SetRoots(rootsOf({{a, 2, {}}, {genesis, 1, {}}}));
   auto l = m.catalog().Versions(m.ctx, kThirtyDays);
   ASSERT_TRUE(l);
   for (const RacineDatee& r : l->Versions) EXPECT_FALSE(r.DeCePoste);
@@ -374,7 +374,7 @@ TEST(History, CutChainListsOlderVersionsOutOfChain) {
   MountedVolume m(VolumeSetup{.history = true});
   const auto c = brokenChain(m);  // G, L1, L2, L3 (unreadable), L4, L5
   // L4 is missing from the history: it goes last, without a sequence.
-  m.history->SetRoots(racines(
+  m.history->SetRoots(rootsOf(
       {{c[5], 6, kMe}, {c[3], 4, kOther}, {c[2], 3, kMe}, {c[1], 2, kOther}, {c[0], 1, kMe}}));
   base::LogCapture journal;
   auto l = m.catalog().Versions(m.ctx, kThirtyDays);
@@ -418,7 +418,7 @@ TEST(History, EqualSequencesPutTheChainEntryFirst) {
   other.CommitCounter = 40;
   auto x = testing::SealSuperblock(m.ctx, m.mem, crypto::DefaultSuite(), m.random, k.View(), other);
   ASSERT_TRUE(x);
-  m.history->SetRoots(racines({{h, 10, kMe}, {*x, 7, kOther}, {p, 7, kMe}}));
+  m.history->SetRoots(rootsOf({{h, 10, kMe}, {*x, 7, kOther}, {p, 7, kMe}}));
   base::LogCapture journal;
   auto l = m.catalog().Versions(m.ctx, kThirtyDays);
   ASSERT_TRUE(l);
@@ -460,9 +460,9 @@ TEST(History, NewerPublicationsThatChainToTheHeadAreNotListed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<store::RacineConsignee> roots =
-        racines({{c.newer[1], 12, kOther}, {c.newer[0], 11, kOther}});
+        rootsOf({{c.newer[1], 12, kOther}, {c.newer[0], 11, kOther}});
     if (c.headRecorded) {
-      for (const auto& r : racines({{h, 10, kMe}, {genesis, 9, kMe}})) roots.push_back(r);
+      for (const auto& r : rootsOf({{h, 10, kMe}, {genesis, 9, kMe}})) roots.push_back(r);
     }
     m.history->SetRoots(roots);
     m.clock.Advance(std::chrono::seconds(31));
@@ -546,7 +546,7 @@ TEST(History, ReadsAreCachedThirtySecondsPerHead) {
 TEST(History, ResolvesVersionsTheChainNoLongerReaches) {
   MountedVolume m(VolumeSetup{.history = true});
   const auto c = brokenChain(m);  // the chain stops at L4
-  m.history->SetRoots(racines({{c[5], 6, kMe}, {c[2], 3, kMe}, {c[1], 2, kOther}}));
+  m.history->SetRoots(rootsOf({{c[5], 6, kMe}, {c[2], 3, kMe}, {c[1], 2, kOther}}));
   auto r = m.catalog().resoudreVersion(m.ctx, c[2], kThirtyDays);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_TRUE(r->HorsChaine);

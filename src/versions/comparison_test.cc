@@ -30,9 +30,9 @@ std::vector<Vu> seen(const Comparaison& c) {
 TEST(Comparison, Changes) {
   struct Case {
     const char* name;
-    std::function<void(MountedVolume&)> avant, after;
+    std::function<void(MountedVolume&)> before, after;
     std::vector<Vu> expected;
-    int crees, removed, modifies;
+    int created, removed, modifies;
   };
   const Case cases[] = {
       {"the current version against itself",
@@ -115,7 +115,7 @@ TEST(Comparison, Changes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MountedVolume m;
-    c.avant(m);
+    c.before(m);
     m.flush();
     const base::Bytes version = m.head();
     m.clock.Advance(std::chrono::minutes(5));
@@ -124,7 +124,7 @@ TEST(Comparison, Changes) {
     auto r = m.catalog().Comparer(m.ctx, version, kThirtyDays);
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(seen(*r), c.expected);
-    EXPECT_EQ(r->Crees, c.crees);
+    EXPECT_EQ(r->Crees, c.created);
     EXPECT_EQ(r->Supprimes, c.removed);
     EXPECT_EQ(r->Modifies, c.modifies);
     EXPECT_FALSE(r->Tronque);
@@ -165,7 +165,7 @@ TEST(Comparison, Limits) {
     const char* name;
     Limits limits;
     size_t kept;
-    int crees;
+    int created;
   };
   // Six files created since the version: a, b, c, d, e, f.
   const Case cases[] = {
@@ -183,7 +183,7 @@ TEST(Comparison, Limits) {
     auto r = m.catalog(c.limits).Comparer(m.ctx, version, kThirtyDays);
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(r->Changements.size(), c.kept);
-    EXPECT_EQ(r->Crees, c.crees);
+    EXPECT_EQ(r->Crees, c.created);
     EXPECT_EQ(r->Tronque, c.kept < 6);
   }
 }

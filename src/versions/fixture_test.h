@@ -206,10 +206,10 @@ class MountedVolume {
   std::shared_ptr<volume::Volume> v;
 };
 
-// A new file `nom` in `dir` holding `content`.
-inline uint64_t file(MountedVolume& m, uint64_t dir, std::string_view nom,
+// A new file `name` in `dir` holding `content`.
+inline uint64_t file(MountedVolume& m, uint64_t dir, std::string_view name,
                      std::string_view content) {
-  const uint64_t n = m.create(dir, nom);
+  const uint64_t n = m.create(dir, name);
   m.write(n, base::ToBytes(content));
   return n;
 }

@@ -44,8 +44,8 @@ struct Scene {
     v.flush();
     version = v.head();
     v.clock.Advance(std::chrono::minutes(1));
-    v.write(*chercher(v, "a"), base::ToBytes("A2"));
-    if (v.v->Unlink(v.ctx, *chercher(v, "d"), "b")) base::Fatal("unlink");
+    v.write(*lookup(v, "a"), base::ToBytes("A2"));
+    if (v.v->Unlink(v.ctx, *lookup(v, "d"), "b")) base::Fatal("unlink");
     if (v.v->Rename(v.ctx, kRoot, "g", kRoot, "h")) base::Fatal("rename");
     file(v, kRoot, "c", "C");
     v.flush();

@@ -27,7 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Counters {
-  int64_t restored = 0, returned = 0, copies = 0, renommes = 0, unchanged = 0, dossiers = 0,
+  int64_t restored = 0, returned = 0, copies = 0, renamed = 0, unchanged = 0, folders = 0,
           failures = 0;
   bool operator==(const Counters&) const = default;
 };
@@ -38,16 +38,16 @@ Counters countersOf(const ResultatRestauration& r) {
 
 void PrintTo(const Counters& c, std::ostream* os) {
   *os << "{restaures " << c.restored << ", revenus " << c.returned << ", copies " << c.copies
-      << ", renommes " << c.renommes << ", inchanges " << c.unchanged << ", dossiers " << c.dossiers
+      << ", renommes " << c.renamed << ", inchanges " << c.unchanged << ", dossiers " << c.folders
       << ", echecs " << c.failures << "}";
 }
 
-void remove(MountedVolume& m, uint64_t dir, std::string_view nom) {
-  ASSERT_FALSE(m.v->Unlink(m.ctx, dir, nom));
+void remove(MountedVolume& m, uint64_t dir, std::string_view name) {
+  ASSERT_FALSE(m.v->Unlink(m.ctx, dir, name));
 }
 
 // The name a file of the test version takes when its own is held.
-std::string restored(std::string_view nom) { return nomRestaure(nom, kFebruaryThird); }
+std::string restored(std::string_view name) { return nomRestaure(name, kFebruaryThird); }
 
 class RestorePathTest : public ::testing::Test {
  protected:
@@ -60,9 +60,9 @@ class RestorePathTest : public ::testing::Test {
     m.clock.Advance(1h);
     return v;
   }
-  base::Result<ResultatRestauration> restore(base::ByteView v, std::string_view chemin,
+  base::Result<ResultatRestauration> restore(base::ByteView v, std::string_view path,
                                              Limits l = {}) {
-    return Restoration(*m.v, l).RestaurerChemin(m.ctx, v, chemin, kThirtyDays, false);
+    return Restoration(*m.v, l).RestaurerChemin(m.ctx, v, path, kThirtyDays, false);
   }
 
   const volume::scopedTimeZone tz{"CET-1"};
@@ -74,23 +74,23 @@ TEST(RestorePathCasesTest, EachWayBackWithItsCounters) {
   // Each case builds the version (giving the NodeID it follows), changes
   // the tree, restores one path twice and checks the tree.
   struct Case {
-    std::string nom;
-    std::function<uint64_t(MountedVolume&)> avant;
+    std::string name;
+    std::function<uint64_t(MountedVolume&)> before;
     std::function<void(MountedVolume&)> after;
-    std::string chemin;
+    std::string path;
     Counters first, second;
-    std::function<void(MountedVolume&, uint64_t)> verifier;
+    std::function<void(MountedVolume&, uint64_t)> check;
   };
   const std::vector<Case> cases = {
       {"rewritten since: put back, then unchanged",
        [](MountedVolume& v) { return file(v, kRoot, "rapport.pdf", "ancien"); },
-       [](MountedVolume& v) { v.write(*chercher(v, "rapport.pdf"), base::ToBytes("nouveau")); },
+       [](MountedVolume& v) { v.write(*lookup(v, "rapport.pdf"), base::ToBytes("nouveau")); },
        "/rapport.pdf",
        {.restored = 1},
        {.unchanged = 1},
        [](MountedVolume& v, uint64_t n) {
          EXPECT_EQ(readFile(v, "rapport.pdf"), "ancien");
-         EXPECT_EQ(chercher(v, "rapport.pdf"), n);
+         EXPECT_EQ(lookup(v, "rapport.pdf"), n);
        }},
       {"deleted since: re-inserted under its NodeID",
        [](MountedVolume& v) { return file(v, kRoot, "rapport.pdf", "ancien"); },
@@ -100,7 +100,7 @@ TEST(RestorePathCasesTest, EachWayBackWithItsCounters) {
        {.unchanged = 1},
        [](MountedVolume& v, uint64_t n) {
          EXPECT_EQ(readFile(v, "rapport.pdf"), "ancien");
-         EXPECT_EQ(chercher(v, "rapport.pdf"), n);
+         EXPECT_EQ(lookup(v, "rapport.pdf"), n);
        }},
       {"name reused by another file: the restored name",
        [](MountedVolume& v) { return file(v, kRoot, "rapport.pdf", "ancien"); },
@@ -109,12 +109,12 @@ TEST(RestorePathCasesTest, EachWayBackWithItsCounters) {
          file(v, kRoot, "rapport.pdf", "autre");
        },
        "rapport.pdf",
-       {.returned = 1, .renommes = 1},
+       {.returned = 1, .renamed = 1},
        {.unchanged = 1},
        [](MountedVolume& v, uint64_t n) {
          EXPECT_EQ(restored("rapport.pdf"), "rapport (restauré le 03-02 17h05).pdf");
          EXPECT_EQ(readFile(v, "rapport (restauré le 03-02 17h05).pdf"), "ancien");
-         EXPECT_EQ(chercher(v, "rapport (restauré le 03-02 17h05).pdf"), n);
+         EXPECT_EQ(lookup(v, "rapport (restauré le 03-02 17h05).pdf"), n);
          EXPECT_EQ(readFile(v, "rapport.pdf"), "autre");
        }},
       {"name reused by identical content: unchanged",
@@ -139,9 +139,9 @@ TEST(RestorePathCasesTest, EachWayBackWithItsCounters) {
        {.unchanged = 1},
        [](MountedVolume& v, uint64_t n) {
          EXPECT_EQ(readFile(v, "rapport.pdf"), "ancien");
-         EXPECT_NE(chercher(v, "rapport.pdf"), n);
-         EXPECT_EQ(chercher(v, "autre.pdf"), n);
-         const inode::Inode copy = v.v->InodeOf(v.ctx, *chercher(v, "rapport.pdf")).value();
+         EXPECT_NE(lookup(v, "rapport.pdf"), n);
+         EXPECT_EQ(lookup(v, "autre.pdf"), n);
+         const inode::Inode copy = v.v->InodeOf(v.ctx, *lookup(v, "rapport.pdf")).value();
          const inode::Inode origin = v.v->InodeOf(v.ctx, n).value();
          EXPECT_EQ(copy.Modified, origin.Modified);
          EXPECT_EQ(namesOf(v, "/").size(), 2u);  // no temporary copy left
@@ -153,8 +153,8 @@ TEST(RestorePathCasesTest, EachWayBackWithItsCounters) {
          return file(v, d, "b", "B");
        },
        [](MountedVolume& v) {
-         v.write(*chercher(v, "a"), base::ToBytes("Z"));
-         remove(v, *chercher(v, "d"), "b");
+         v.write(*lookup(v, "a"), base::ToBytes("Z"));
+         remove(v, *lookup(v, "d"), "b");
          file(v, kRoot, "c", "C");
        },
        "/",
@@ -163,7 +163,7 @@ TEST(RestorePathCasesTest, EachWayBackWithItsCounters) {
        [](MountedVolume& v, uint64_t n) {
          EXPECT_EQ(readFile(v, "a"), "A");
          EXPECT_EQ(readFile(v, "d/b"), "B");
-         EXPECT_EQ(chercher(v, "d/b"), n);
+         EXPECT_EQ(lookup(v, "d/b"), n);
          EXPECT_EQ(readFile(v, "c"), "C");
        }},
       {"parents deleted since: recreated",
@@ -172,41 +172,41 @@ TEST(RestorePathCasesTest, EachWayBackWithItsCounters) {
          return file(v, d2, "f", "F");
        },
        [](MountedVolume& v) {
-         remove(v, *chercher(v, "d1/d2"), "f");
-         ASSERT_FALSE(v.v->Rmdir(v.ctx, *chercher(v, "d1"), "d2"));
+         remove(v, *lookup(v, "d1/d2"), "f");
+         ASSERT_FALSE(v.v->Rmdir(v.ctx, *lookup(v, "d1"), "d2"));
          ASSERT_FALSE(v.v->Rmdir(v.ctx, kRoot, "d1"));
        },
        "d1/d2/f",
-       {.returned = 1, .dossiers = 2},
+       {.returned = 1, .folders = 2},
        {.unchanged = 1},
        [](MountedVolume& v, uint64_t n) {
          EXPECT_EQ(readFile(v, "d1/d2/f"), "F");
-         EXPECT_EQ(chercher(v, "d1/d2/f"), n);
+         EXPECT_EQ(lookup(v, "d1/d2/f"), n);
        }},
       {"a directory's name held by a file: a restored directory, reused",
        [](MountedVolume& v) { return file(v, v.mkdir(kRoot, "d"), "f", "F"); },
        [](MountedVolume& v) {
-         remove(v, *chercher(v, "d"), "f");
+         remove(v, *lookup(v, "d"), "f");
          ASSERT_FALSE(v.v->Rmdir(v.ctx, kRoot, "d"));
          file(v, kRoot, "d", "un fichier");
        },
        "d",
-       {.returned = 1, .renommes = 1, .dossiers = 1},
+       {.returned = 1, .renamed = 1, .folders = 1},
        {.unchanged = 1},
        [](MountedVolume& v, uint64_t n) {
          EXPECT_EQ(readFile(v, restored("d") + "/f"), "F");
-         EXPECT_EQ(chercher(v, restored("d") + "/f"), n);
+         EXPECT_EQ(lookup(v, restored("d") + "/f"), n);
          EXPECT_EQ(readFile(v, "d"), "un fichier");
          EXPECT_EQ(namesOf(v, "/").size(), 2u);
        }},
   };
 
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.nom);
+    SCOPED_TRACE(c.name);
     const auto fixture = std::make_unique<MountedVolume>();
     MountedVolume& v = *fixture;
     v.clock.Advance(kFebruaryThird - v.clock.Now());
-    const uint64_t n = c.avant(v);
+    const uint64_t n = c.before(v);
     v.flush();
     const base::Bytes version = v.head();
     v.clock.Advance(1h);
@@ -220,7 +220,7 @@ TEST(RestorePathCasesTest, EachWayBackWithItsCounters) {
     for (const Counters& expected : {c.first, c.second}) {
       const base::LogCapture journal;
       base::Result<ResultatRestauration> r =
-          Restoration(*v.v).RestaurerChemin(v.ctx, version, c.chemin, kThirtyDays, false);
+          Restoration(*v.v).RestaurerChemin(v.ctx, version, c.path, kThirtyDays, false);
       ASSERT_TRUE(r) << r.error().Text();
       EXPECT_EQ(countersOf(*r), expected);
       EXPECT_FALSE(r->Tronque);
@@ -229,12 +229,12 @@ TEST(RestorePathCasesTest, EachWayBackWithItsCounters) {
                     "volume: restauration de {} depuis la version du 2026-02-03T17:05:00+01:00 — "
                     "{} a leur place, {} revenus, {} recopies, {} renommes, {} inchanges, {} "
                     "dossiers recrees, {} echecs",
-                    base::Quote(c.chemin), expected.restored, expected.returned, expected.copies,
-                    expected.renommes, expected.unchanged, expected.dossiers, expected.failures)),
+                    base::Quote(c.path), expected.restored, expected.returned, expected.copies,
+                    expected.renamed, expected.unchanged, expected.folders, expected.failures)),
                 std::string::npos)
           << journal.Text();
     }
-    c.verifier(v, n);
+    c.check(v, n);
     // Under the restore mark: nothing reported, the publication flagged.
     // Only the first restore changed the tree (unless both found it so).
     EXPECT_TRUE(observer->Events().empty());
@@ -242,7 +242,7 @@ TEST(RestorePathCasesTest, EachWayBackWithItsCounters) {
     EXPECT_EQ((v.headSuperblock().Features.Compat & commit::kRestoreCompat) != 0, change);
     EXPECT_EQ(reloads, change ? 1 : 0);
     v.remount();
-    c.verifier(v, n);
+    c.check(v, n);
   }
 }
 

@@ -20,7 +20,7 @@ namespace velmorfs::versions {
 
 // The NodeID at `path` in the served tree; none when a component is
 // missing.
-inline std::optional<uint64_t> chercher(MountedVolume& m, std::string_view path) {
+inline std::optional<uint64_t> lookup(MountedVolume& m, std::string_view path) {
   uint64_t n = inode::kRootNodeID;
   const std::vector<std::string> components = decouperChemin(path).value();
   for (const std::string& name : components) {
@@ -33,7 +33,7 @@ inline std::optional<uint64_t> chercher(MountedVolume& m, std::string_view path)
 
 // The whole content of the file at `path`; "<absent>" when there is none.
 inline std::string readFile(MountedVolume& m, std::string_view path) {
-  const std::optional<uint64_t> n = chercher(m, path);
+  const std::optional<uint64_t> n = lookup(m, path);
   if (!n) return "<absent>";
   base::Result<inode::Inode> ino = m.v->InodeOf(m.ctx, *n);
   if (!ino) return "<illisible: " + ino.error().Text() + ">";
@@ -47,7 +47,7 @@ inline std::string readFile(MountedVolume& m, std::string_view path) {
 // The names of a directory of the served tree, in slot order.
 inline std::vector<std::string> namesOf(MountedVolume& m, std::string_view path) {
   std::vector<std::string> names;
-  const std::optional<uint64_t> n = chercher(m, path);
+  const std::optional<uint64_t> n = lookup(m, path);
   if (!n) return names;
   const std::vector<namespace_::Entry> entries = m.v->Readdir(m.ctx, *n).value();
   for (const namespace_::Entry& e : entries) names.push_back(e.Name);

@@ -198,12 +198,12 @@ TEST(RestoreReadOnlyTest, BothRestoresFailBeforeAnyStoreCall) {
 TEST(RestoreBringBackTest, ReportsThroughTheResultOnly) {
   const volume::scopedTimeZone tz("CET-1");
   struct Case {
-    std::string nom;
+    std::string name;
     bool history;
     base::Error failure;
     int64_t broughtBack;
     bool refuse, failed;
-    std::string ligne;
+    std::string line;
   } cases[] = {
       {"brought back", true, {}, 7, false, false, ""},
       {"no history",
@@ -220,7 +220,7 @@ TEST(RestoreBringBackTest, ReportsThroughTheResultOnly) {
        "volume: retour de quarantaine: store: debit plafonne"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.nom);
+    SCOPED_TRACE(c.name);
     MountedVolume m(VolumeSetup{.history = c.history});
     const base::Bytes version = m.publish("a");
     const base::TimePoint when = m.clock.Now();
@@ -240,8 +240,8 @@ TEST(RestoreBringBackTest, ReportsThroughTheResultOnly) {
                                   horodatageRFC3339(when)),
               std::string::npos);
     EXPECT_NE(horodatageRFC3339(when).find("+01:00"), std::string::npos);
-    if (!c.ligne.empty()) {
-      EXPECT_NE(journal.Text().find(c.ligne), std::string::npos);
+    if (!c.line.empty()) {
+      EXPECT_NE(journal.Text().find(c.line), std::string::npos);
     }
     if (m.history) {
       EXPECT_EQ(m.history->RamenerCalls(), 1);

@@ -29,7 +29,7 @@ TEST(RestoredNamesTest, SuffixGoesBeforeTheExtensionAndNamesStayWithin255Bytes) 
   const std::string euros = repeat("€", 85);  // 255 bytes of 3-byte characters
   const std::string longExtension = "." + std::string(249, 'x');
   struct Case {
-    std::string nom;
+    std::string name;
     std::string expected;
   } cases[] = {
       {"rapport.pdf", "rapport" + kSuffix + ".pdf"},
@@ -42,11 +42,11 @@ TEST(RestoredNamesTest, SuffixGoesBeforeTheExtensionAndNamesStayWithin255Bytes) 
       {"a" + longExtension, kSuffix + longExtension.substr(0, 255 - kSuffix.size())},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.nom.substr(0, 40));
-    const std::string nom = nomRestaure(c.nom, kFebruaryThird);
-    EXPECT_EQ(nom, c.expected);
-    EXPECT_LE(nom.size(), 255u);
-    EXPECT_TRUE(namespace_::ValidUTF8(nom));
+    SCOPED_TRACE(c.name.substr(0, 40));
+    const std::string name = nomRestaure(c.name, kFebruaryThird);
+    EXPECT_EQ(name, c.expected);
+    EXPECT_LE(name.size(), 255u);
+    EXPECT_TRUE(namespace_::ValidUTF8(name));
   }
   EXPECT_EQ(kSuffix.size(), 27u);  // "é" is two bytes
 }
@@ -71,7 +71,7 @@ TEST(RestoredNamesTest, FreeNameStopsAtVariant98AndWalkStopsAtTheFirstMissingNam
   // With a journal the creations wait for a flush, which keeps this quick.
   MountedVolume m(VolumeSetup{.journal = true});
   const uint64_t d = m.mkdir(inode::kRootNodeID, "d");
-  auto freeNameIn = [&](std::string_view nom) { return nomLibre(m.ctx, *m.v, d, nom); };
+  auto freeNameIn = [&](std::string_view name) { return nomLibre(m.ctx, *m.v, d, name); };
 
   ASSERT_EQ(freeNameIn("n.txt").value(), "n.txt");
   m.create(d, "n.txt");

@@ -38,7 +38,7 @@ TEST(View, ReadsByPath) {
   MountedVolume m;
   const TreeModel t(m);
   struct Case {
-    std::string chemin;
+    std::string path;
     std::string error;  // empty: reads /docs/a.txt
   };
   const std::string absent = "volume: chemin absent de la version: ";
@@ -61,8 +61,8 @@ TEST(View, ReadsByPath) {
       {"/docs//sub/", absent + "\"/docs//sub/\" est un dossier"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(base::Quote(c.chemin));
-    auto r = m.catalog().LireVersion(m.ctx, t.version, c.chemin, 0, 0, kThirtyDays);
+    SCOPED_TRACE(base::Quote(c.path));
+    auto r = m.catalog().LireVersion(m.ctx, t.version, c.path, 0, 0, kThirtyDays);
     if (!c.error.empty()) {
       ASSERT_FALSE(r);
       EXPECT_TRUE(base::Is(r.error(), volume::ErrPathMissingInVersion));
@@ -84,7 +84,7 @@ TEST(View, ReadsRanges) {
   struct Case {
     const char* name;
     uint64_t offset;
-    uint32_t longueur;
+    uint32_t length;
     size_t expected;
   };
   const uint64_t size = content.size();
@@ -98,7 +98,7 @@ TEST(View, ReadsRanges) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = m.catalog().LireVersion(m.ctx, m.head(), "/grand", c.offset, c.longueur, kThirtyDays);
+    auto r = m.catalog().LireVersion(m.ctx, m.head(), "/grand", c.offset, c.length, kThirtyDays);
     ASSERT_TRUE(r) << r.error().Text();
     ASSERT_EQ(r->Content.size(), c.expected);
     EXPECT_TRUE(std::equal(r->Content.begin(), r->Content.end(),
@@ -178,7 +178,7 @@ TEST(View, BrowsesOneVersion) {
 
 TEST(View, SplitsPaths) {
   struct Case {
-    std::string chemin;
+    std::string path;
     std::vector<std::string> components;
   };
   const Case cases[] = {
@@ -190,8 +190,8 @@ TEST(View, SplitsPaths) {
       {"/é/ß", {"é", "ß"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.chemin);
-    auto r = decouperChemin(c.chemin);
+    SCOPED_TRACE(c.path);
+    auto r = decouperChemin(c.path);
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(*r, c.components);
   }

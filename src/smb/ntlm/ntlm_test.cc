@@ -92,8 +92,8 @@ class NtlmTest : public ::testing::Test {
  protected:
   NtlmTest() : random_(kServerChallenge), srv_("Server", random_, clock_) {
     srv_.AjouterCompte("User", "Password");
-    auto defi = srv_.Defi(kNegotiate);
-    EXPECT_TRUE(defi) << defi.error().Text();
+    auto challenge = srv_.Defi(kNegotiate);
+    EXPECT_TRUE(challenge) << challenge.error().Text();
   }
 
   base::ManualClock clock_;
