@@ -51,7 +51,7 @@ uint64_t reads(velmorfs::testing::MemStore& m) {
 struct Tour {
   double plan = 0;
   double run = 0;
-  double lecture = 0;
+  double readAt = 0;
   int64_t marks = 0;
   double bytesByAddress = 0;
   int64_t removed = 0;
@@ -108,7 +108,7 @@ Tour tour(int versions) {
     const uint64_t off = (readBack * kBlock) % kFile;
     Check(v->ReadAt(fx.ctx, *n, buffer, off).N == kCallSize, "ReadAt");
   }
-  t.lecture = bench::SecondsSince(start);
+  t.readAt = bench::SecondsSince(start);
   Check(v->Close(fx.ctx), "Close");
   return t;
 }
@@ -118,13 +118,13 @@ Tour tour(int versions) {
 int main(int argc, char** argv) {
   const int versions = argc > 1 ? std::max(std::atoi(argv[1]), 1) : 2'000;
   const int tours = argc > 2 ? std::max(std::atoi(argv[2]), 1) : 3;
-  bench::Timings plan, run, lecture;
+  bench::Timings plan, run, readAt;
   Tour last;
   for (int i = 0; i < tours; ++i) {
     last = tour(versions);
     plan.s.push_back(last.plan);
     run.s.push_back(last.run);
-    lecture.s.push_back(last.lecture);
+    readAt.s.push_back(last.readAt);
   }
   fmt::print("{} versions of a 64 MiB file, 1 MiB rewritten each, retention 0, {} rounds\n",
              versions, tours);
@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
              last.bytesByAddress);
   fmt::print("  run: {} blocks read, {} deleted\n", last.read, last.removed);
   fmt::print("  run (plan, deletions):    {}\n", run.Text());
-  fmt::print("  ReadAt of as many blocks: {}\n", lecture.Text());
-  fmt::print("  ratio of medians {:.2f} (goal at most 1.5)\n", run.Median() / lecture.Median());
+  fmt::print("  ReadAt of as many blocks: {}\n", readAt.Text());
+  fmt::print("  ratio of medians {:.2f} (goal at most 1.5)\n", run.Median() / readAt.Median());
   return 0;
 }

@@ -81,7 +81,7 @@ class Daemon {
     line("velmorfsd: monter avec");
     line("  sudo mount");
     share_ = line("velmorfsd: smb-partage ");
-    account_.utilisateur = line("velmorfsd: smb-compte ");
+    account_.user = line("velmorfsd: smb-compte ");
     account_.port = static_cast<uint16_t>(std::stoul(line("velmorfsd: smb-port ")));
     account_.secret = line("velmorfsd: smb-secret ");
     line("velmorfsd: monter avec");

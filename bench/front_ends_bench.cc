@@ -148,7 +148,7 @@ class Daemon {
       if (auto v = after("velmorfsd: adapter API sur ")) socket_ = *v;
       if (auto v = after("velmorfsd: nfs-port ")) nfs_ = "127.0.0.1:" + *v;
       if (auto v = after("velmorfsd: smb-partage ")) share_ = *v;
-      if (auto v = after("velmorfsd: smb-compte ")) count_.utilisateur = *v;
+      if (auto v = after("velmorfsd: smb-compte ")) count_.user = *v;
       if (auto v = after("velmorfsd: smb-port "))
         count_.port = static_cast<uint16_t>(std::stoul(*v));
       if (auto v = after("velmorfsd: smb-secret ")) count_.secret = *v;
@@ -211,9 +211,9 @@ template <class F>
 Measure measure(const Daemon& d, F&& step) {
   d.ResetPeak();
   const double cpu = d.Cpu(), client = cpuOwn();
-  const auto debut = SteadyClock::now();
+  const auto from = SteadyClock::now();
   step();
-  const std::chrono::duration<double> t = SteadyClock::now() - debut;
+  const std::chrono::duration<double> t = SteadyClock::now() - from;
   return {t.count(), d.Cpu() - cpu, cpuOwn() - client, d.Peak()};
 }
 
@@ -240,15 +240,14 @@ void writeAPI(const std::string& socket, const Bytes& content) {
   auto o = (*c)->Open(ctx, {.NodeID = created->NodeID});
   Check(o.has_value(), "Open");
   InFlight inFlight;
-  for (size_t debut = 0; debut < content.size(); debut += kWrite) {
+  for (size_t from = 0; from < content.size(); from += kWrite) {
     if (inFlight.size() == kInFlight) wait(**c, inFlight);
-    const size_t n = std::min(kWrite, content.size() - debut);
-    auto body =
-        api::WriteRequest{.Handle = o->Handle,
-                          .Offset = debut,
-                          .Data = Bytes(content.begin() + static_cast<ptrdiff_t>(debut),
-                                        content.begin() + static_cast<ptrdiff_t>(debut + n))}
-            .Marshal();
+    const size_t n = std::min(kWrite, content.size() - from);
+    auto body = api::WriteRequest{.Handle = o->Handle,
+                                  .Offset = from,
+                                  .Data = Bytes(content.begin() + static_cast<ptrdiff_t>(from),
+                                                content.begin() + static_cast<ptrdiff_t>(from + n))}
+                    .Marshal();
     Check(body.has_value(), "WriteRequest");
     auto id = (*c)->Send(ctx, api::OpWrite, *body);
     Check(id ? base::Error{} : id.error(), "Send");
@@ -268,11 +267,11 @@ void readAPI(const std::string& socket, size_t size) {
   auto o = (*c)->Open(ctx, {.NodeID = found->NodeID});
   Check(o.has_value(), "Open");
   InFlight inFlight;
-  for (size_t debut = 0; debut < size; debut += kRead) {
-    const size_t n = std::min(kRead, size - debut);
+  for (size_t from = 0; from < size; from += kRead) {
+    const size_t n = std::min(kRead, size - from);
     if (inFlight.size() == kInFlight) wait(**c, inFlight);
     auto body =
-        api::ReadRequest{.Handle = o->Handle, .Offset = debut, .Length = static_cast<uint32_t>(n)}
+        api::ReadRequest{.Handle = o->Handle, .Offset = from, .Length = static_cast<uint32_t>(n)}
             .Marshal();
     Check(body.has_value(), "ReadRequest");
     auto id = (*c)->Send(ctx, api::OpRead, *body);
@@ -575,9 +574,9 @@ int main(int argc, char** argv) {
       }
       const Resume r = resume(s), p = resume(peaks);
       const double c = resume(cpu).median;
-      const bool fichiers = step == "smb -Tx" || step == "api files";
+      const bool perFile = step == "smb -Tx" || step == "api files";
       std::string rate, perUnit;
-      if (fichiers) {
+      if (perFile) {
         const double n = static_cast<double>(fileCount);
         rate =
             fmt::format("{:6.0f} / {:6.0f} / {:6.0f} files/s", n / r.max, n / r.median, n / r.min);
@@ -589,10 +588,10 @@ int main(int argc, char** argv) {
         perUnit = fmt::format("daemon CPU {:.2f} s/GiB", c * kGiB / static_cast<double>(size));
       }
       const double cc = resume(client).median;
-      perUnit += fichiers ? fmt::format(", client CPU {:.2f} ms/file",
-                                        cc * 1e3 / static_cast<double>(fileCount))
-                          : fmt::format(", client CPU {:.2f} s/GiB",
-                                        cc * kGiB / static_cast<double>(size));
+      perUnit +=
+          perFile ? fmt::format(", client CPU {:.2f} ms/file",
+                                cc * 1e3 / static_cast<double>(fileCount))
+                  : fmt::format(", client CPU {:.2f} s/GiB", cc * kGiB / static_cast<double>(size));
       allRSS = allRSS && p.max <= 256.0 * kMiB;
       fmt::print(
           "{:<10} {:7.2f} / {:7.2f} / {:7.2f} s  {}  {}  peak RSS {:.0f} / {:.0f} / {:.0f} MiB (<= "
@@ -600,16 +599,16 @@ int main(int argc, char** argv) {
           step, r.min, r.median, r.max, rate, perUnit, p.min / kMiB, p.median / kMiB, p.max / kMiB,
           verdict(p.max <= 256.0 * kMiB));
     }
-    const double put = throughput(which, "smb put"), ecriture = throughput(which, "api write");
+    const double put = throughput(which, "smb put"), apiWrite = throughput(which, "api write");
     fmt::print(
         "bound: SMB put {:.0f} MB/s >= 0.9 x Adapter API write {:.0f} MB/s = {:.0f}: {} "
         "({:.2f}x)\n",
-        put, ecriture, 0.9 * ecriture, verdict(put >= 0.9 * ecriture), put / ecriture);
-    const double get = throughput(which, "smb get"), lecture = throughput(which, "api read");
-    const double bound = std::min(0.9 * lecture, 600.0);
+        put, apiWrite, 0.9 * apiWrite, verdict(put >= 0.9 * apiWrite), put / apiWrite);
+    const double get = throughput(which, "smb get"), apiRead = throughput(which, "api read");
+    const double bound = std::min(0.9 * apiRead, 600.0);
     fmt::print(
         "bound: SMB get {:.0f} MB/s >= min(0.9 x Adapter API read {:.0f} MB/s, 600) = {:.0f}: {}\n",
-        get, lecture, bound, verdict(get >= bound));
+        get, apiRead, bound, verdict(get >= bound));
     std::vector<double> tar, cpuTar;
     for (const Measure& x : measures[which]["smb -Tx"]) {
       tar.push_back(x.seconds);

@@ -63,13 +63,13 @@ class MountedContainer {
 
  public:
   const base::Context ctx = base::Background();
-  crypto::sysrand::Source alea;
+  crypto::sysrand::Source random;
   std::shared_ptr<volume::Volume> vol;
   uint64_t file = 0;
 };
 
 struct Time {
-  double ecriture = 0, lecture = 0;
+  double writeTime = 0, readTime = 0;
 };
 
 double since(SteadyClock::time_point t) {
@@ -87,7 +87,7 @@ Time direct(const Bytes& content) {
     Check(w.Err, "WriteAt");
   }
   Check(c.vol->RendreDurable(d), "RendreDurable");
-  t.ecriture = since(start);
+  t.writeTime = since(start);
   Bytes buffer(kCallSize);
   start = SteadyClock::now();
   for (size_t o = 0; o < content.size(); o += kCallSize) {
@@ -96,13 +96,13 @@ Time direct(const Bytes& content) {
     Check(r.N == kCallSize && std::memcmp(buffer.data(), content.data() + o, kCallSize) == 0,
           "contenu relu");
   }
-  t.lecture = since(start);
+  t.readTime = since(start);
   return t;
 }
 
 Time perNFS(const Bytes& content) {
   MountedContainer c;
-  nfs::Service service(c.vol, c.alea);
+  nfs::Service service(c.vol, c.random);
   auto server = std::make_shared<nfs::Serveur>();
   service.Enregistrer(*server);
   auto listen = nfs::Ecouteur::Ecouter("127.0.0.1:0", server,
@@ -124,7 +124,7 @@ Time perNFS(const Bytes& content) {
   Check(w ? base::Error() : w.error(), "WRITE");
   auto v = (*cli)->Validate(c.ctx, o->nodeID);
   Check(v ? base::Error() : v.error(), "COMMIT");
-  t.ecriture = since(start);
+  t.writeTime = since(start);
   start = SteadyClock::now();
   for (size_t off = 0; off < content.size(); off += kCallSize) {
     auto r = (*cli)->Execute(c.ctx,
@@ -135,7 +135,7 @@ Time perNFS(const Bytes& content) {
               std::memcmp(readBack.donnees.data(), content.data() + off, kCallSize) == 0,
           "contenu relu");
   }
-  t.lecture = since(start);
+  t.readTime = since(start);
   cli->reset();
   (*listen)->Fermer();
   tasks.Wait();
@@ -169,12 +169,12 @@ int main(int argc, char** argv) {
     for (int side = 0; side < 2; ++side) {
       if ((side + i) % 2 == 0) {
         const Time t = direct(content);
-        volumeWrite.push_back(t.ecriture);
-        volumeRead.push_back(t.lecture);
+        volumeWrite.push_back(t.writeTime);
+        volumeRead.push_back(t.readTime);
       } else {
         const Time t = perNFS(content);
-        nfsWrite.push_back(t.ecriture);
-        nfsRead.push_back(t.lecture);
+        nfsWrite.push_back(t.writeTime);
+        nfsRead.push_back(t.readTime);
       }
     }
   }

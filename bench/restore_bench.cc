@@ -59,14 +59,14 @@ class Bench {
     (void)v_->Close(ctx());
     v_ = fx_.Mount();
   }
-  base::Bytes tete() { return volume::PublishedTrees(*v_).etat().second; }
-  void publier() { Check(v_->Flush(ctx()), "Flush"); }
-  uint64_t chercher(uint64_t dir, std::string_view name) {
+  base::Bytes head() { return volume::PublishedTrees(*v_).etat().second; }
+  void publish() { Check(v_->Flush(ctx()), "Flush"); }
+  uint64_t lookup(uint64_t dir, std::string_view name) {
     auto n = v_->Lookup(ctx(), dir, name);
     Check(n.has_value(), "Lookup");
     return *n;
   }
-  versions::ResultatRestauration restaurer(base::ByteView version, std::string_view path) {
+  versions::ResultatRestauration restoreVersion(base::ByteView version, std::string_view path) {
     auto r = versions::Restoration(*v_).RestaurerChemin(ctx(), version, path, kRetention, false);
     if (!r) Check(r.error(), "RestaurerChemin");
     return *r;
@@ -95,15 +95,15 @@ void smallFiles(int files, int tours) {
       ids[d].push_back(*n);
     }
   }
-  b.publier();
-  const base::Bytes a = b.tete();
+  b.publish();
+  const base::Bytes a = b.head();
   for (const auto& folder : ids) {
     for (const uint64_t n : folder) {
       Check(b.v().WriteAt(b.ctx(), n, bench::RandomBytes(kSmall), 0).Err, "WriteAt");
     }
   }
-  b.publier();
-  const base::Bytes bb = b.tete();
+  b.publish();
+  const base::Bytes bb = b.head();
 
   bench::Timings reading, restore;
   std::vector<uint8_t> buffer(kSmall);
@@ -111,9 +111,9 @@ void smallFiles(int files, int tours) {
     b.remount();
     SteadyClock::time_point start = SteadyClock::now();
     for (int d = 0; d < kFolders; ++d) {
-      const uint64_t dir = b.chercher(kRoot, folderName(d));
+      const uint64_t dir = b.lookup(kRoot, folderName(d));
       for (int f = 0; f < perFolder; ++f) {
-        const uint64_t n = b.chercher(dir, fileName(f));
+        const uint64_t n = b.lookup(dir, fileName(f));
         Check(b.v().ReadAt(b.ctx(), n, buffer, 0).N == kSmall, "ReadAt");
       }
     }
@@ -121,7 +121,7 @@ void smallFiles(int files, int tours) {
 
     b.remount();
     start = SteadyClock::now();
-    const versions::ResultatRestauration r = b.restaurer(t % 2 == 0 ? a : bb, "/");
+    const versions::ResultatRestauration r = b.restoreVersion(t % 2 == 0 ? a : bb, "/");
     restore.s.push_back(bench::SecondsSince(start));
     Check(r.Restaures == files, "every file put back");
   }
@@ -139,35 +139,35 @@ void largeFile(int tours) {
   for (size_t off = 0; off < kLarge; off += kCallSize) {
     Check(b.v().WriteAt(b.ctx(), *n, chunk, off).Err, "WriteAt");
   }
-  b.publier();
-  const base::Bytes version = b.tete();
+  b.publish();
+  const base::Bytes version = b.head();
   Check(b.v().Rename(b.ctx(), kRoot, "gros", kRoot, "renomme"), "Rename");
-  b.publier();
+  b.publish();
 
   bench::Timings copy, restore;
   std::vector<uint8_t> buffer(kCallSize);
   for (int t = 0; t < tours; ++t) {
     b.remount();
     SteadyClock::time_point start = SteadyClock::now();
-    const uint64_t source = b.chercher(kRoot, "renomme");
+    const uint64_t source = b.lookup(kRoot, "renomme");
     auto target = b.v().Create(b.ctx(), kRoot, "copie");
     Check(target.has_value(), "Create");
     for (size_t off = 0; off < kLarge; off += kCallSize) {
       Check(b.v().ReadAt(b.ctx(), source, buffer, off).N == kCallSize, "ReadAt");
       Check(b.v().WriteAt(b.ctx(), *target, buffer, off).Err, "WriteAt");
     }
-    b.publier();
+    b.publish();
     copy.s.push_back(bench::SecondsSince(start));
     Check(b.v().Unlink(b.ctx(), kRoot, "copie"), "Unlink");
-    b.publier();
+    b.publish();
 
     b.remount();
     start = SteadyClock::now();
-    const versions::ResultatRestauration r = b.restaurer(version, "/gros");
+    const versions::ResultatRestauration r = b.restoreVersion(version, "/gros");
     restore.s.push_back(bench::SecondsSince(start));
     Check(r.Copies == 1, "a copy");
     Check(b.v().Unlink(b.ctx(), kRoot, "gros"), "Unlink");
-    b.publier();
+    b.publish();
   }
   fmt::print("a 256 MiB file renamed since the version, {} rounds\n", tours);
   fmt::print("  restore (a copy):        {}\n", restore.Text());

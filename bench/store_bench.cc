@@ -79,10 +79,10 @@ void putQueued(store::Store& st, const std::vector<store::Block>& blocks, Figure
   for (size_t i = 0; i < kQueueSenders; ++i) {
     senders.emplace_back([&] {
       for (size_t at; (at = next.fetch_add(kQueueCall)) < blocks.size();) {
-        const store::PutBatchResult res =
+        const store::PutBatchResult batchResult =
             st.PutBatch(ctx, std::span<const store::Block>(blocks).subspan(at, kQueueCall));
-        Check(res.Err, "PutBatch");
-        for (const base::Error& e : res.Entries) Check(e, "PutBatch, bloc");
+        Check(batchResult.Err, "PutBatch");
+        for (const base::Error& e : batchResult.Entries) Check(e, "PutBatch, bloc");
       }
     });
   }

@@ -71,8 +71,8 @@ class BenchStore {
 
   const base::Context& ctx() const { return ctx_; }
   testing::MemStore& mem() { return mem_; }
-  crypto::Random& alea() { return random_; }
-  keyring::Provider& cles() { return *keys_; }
+  crypto::Random& random() { return random_; }
+  keyring::Provider& keys() { return *keys_; }
   const base::Bytes& container() const { return container_; }
 
  private:
@@ -177,9 +177,9 @@ void versionList() {
   const commit::Superblock base = *volume::PublishedTrees(*v).etat().first;
   const base::Bytes genesis = volume::PublishedTrees(*v).etat().second;
   Check(v->Close(m.ctx()), "Close");
-  auto key = m.cles().TreeKey(1);
+  auto key = m.keys().TreeKey(1);
   Check(key.has_value(), "TreeKey");
-  auto chain = testing::WriteSuperblockChain(m.ctx(), m.mem(), crypto::DefaultSuite(), m.alea(),
+  auto chain = testing::WriteSuperblockChain(m.ctx(), m.mem(), crypto::DefaultSuite(), m.random(),
                                              key->View(), base, genesis, kVersions - 1);
   Check(chain.has_value(), "WriteSuperblockChain");
   m.mem().ForceRef(m.container(), chain->back());

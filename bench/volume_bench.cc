@@ -68,10 +68,10 @@ class MountedContainer {
   }
   ~MountedContainer() { (void)v_->Close(ctx_); }
 
-  void write(const Bytes& donnees) {
+  void write(const Bytes& bytes) {
     for (size_t done = 0; done < kFile; done += kCallSize) {
       const volume::IoCount c =
-          v_->WriteAt(ctx_, file_, base::ByteView(donnees).subspan(done, kCallSize), done);
+          v_->WriteAt(ctx_, file_, base::ByteView(bytes).subspan(done, kCallSize), done);
       Check(c.Err, "WriteAt");
     }
     Check(v_->Flush(ctx_), "Flush");
@@ -93,7 +93,7 @@ class MountedContainer {
     for (std::thread& w : writers) w.join();
     Check(v_->Flush(ctx_), "Flush");
   }
-  void lire(Bytes& buffer) {
+  void read(Bytes& buffer) {
     for (size_t done = 0; done < kFile; done += kCallSize) {
       const volume::IoCount c = v_->ReadAt(ctx_, file_, buffer, done);
       Check(c.Err, "ReadAt");
@@ -135,7 +135,7 @@ void BM_VolumeRead(benchmark::State& state) {
   MountedContainer c(m);
   c.write(content());
   Bytes buffer(kCallSize);
-  for (auto _ : state) c.lire(buffer);
+  for (auto _ : state) c.read(buffer);
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kFile));
 }
 
@@ -233,11 +233,11 @@ int main(int argc, char** argv) {
   for (const char* name : needed) {
     if (!t.contains(name)) return 0;  // a filtered run: no summary
   }
-  const double bloc = static_cast<double>(block::kPlaintextSize) / 1e6;
+  const double blockMB = static_cast<double>(block::kPlaintextSize) / 1e6;
   const double file = static_cast<double>(kFile) / 1e6;
-  const double seal = bloc / t.at("BM_SealAddress");
-  const double open = bloc / t.at("BM_Open");
-  const double sha = bloc / t.at("BM_SHA384");
+  const double seal = blockMB / t.at("BM_SealAddress");
+  const double open = blockMB / t.at("BM_Open");
+  const double sha = blockMB / t.at("BM_SHA384");
   // Both stores check every block put against its address, and a read
   // checks each block against its address before opening it.
   const double writeCap = 1.0 / (1.0 / seal + 1.0 / sha);
@@ -249,15 +249,15 @@ int main(int argc, char** argv) {
   fmt::print("  SHA-384 of a sealed block       {:9.1f}\n", sha);
   fmt::print("  Seal + Address + store's check  {:9.1f}\n", writeCap);
   fmt::print("  Open + address check            {:9.1f}\n", readCap);
-  for (const auto& [nom, arg] :
+  for (const auto& [label, arg] :
        {std::pair{"in-memory store", "0"}, std::pair{"local store", "1"}}) {
     const double writing = file / t.at(fmt::format("BM_VolumeWrite/local:{}", arg));
     const double reading = file / t.at(fmt::format("BM_VolumeRead/local:{}", arg));
     fmt::print(
-        "  WriteAt, {:<16}        {:9.1f}  ({:.1f}% of Seal + Address, {:.1f}% with check)\n", nom,
-        writing, 100.0 * writing / seal, 100.0 * writing / writeCap);
+        "  WriteAt, {:<16}        {:9.1f}  ({:.1f}% of Seal + Address, {:.1f}% with check)\n",
+        label, writing, 100.0 * writing / seal, 100.0 * writing / writeCap);
     fmt::print("  ReadAt, {:<16}         {:9.1f}  ({:.1f}% of Open, {:.1f}% of Open + check)\n",
-               nom, reading, 100.0 * reading / open, 100.0 * reading / readCap);
+               label, reading, 100.0 * reading / open, 100.0 * reading / readCap);
   }
 
   return 0;
