@@ -1,7 +1,9 @@
 // Quota, history, bring-back, the live-block listing and the conditional
 // delete of the remote client against devstore.
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "block/block.h"
@@ -403,6 +405,49 @@ TEST_F(RemoteUpkeepTest, ConditionalDelete) {
   answer("DELETE", "/fs/v1/blocks/", "", 400);
   EXPECT_EQ(ErrorText(manager_->SupprimerSiAvant(ctx_, b.Addr, arrived)),
             "store: suppression conditionnelle refusee");
+}
+
+// A batch of 64 blocks (a body the store writes off its main thread): each
+// block is listed once, and the same batch stored again in a later second
+// makes each block arrive again, as the orphan sweep relies on.
+TEST_F(RemoteUpkeepTest, ABatchStoredAgainArrivesAgain) {
+  std::vector<Block> blocks;
+  for (uint64_t i = 0; i < 64; ++i) blocks.push_back(MakeBlock(5000 + i));
+  const auto storeAll = [&] {
+    const PutBatchResult res = manager_->PutBatch(ctx_, blocks);
+    ASSERT_FALSE(res.Err) << res.Err.Text();
+    for (const base::Error& e : res.Entries) ASSERT_FALSE(e) << e.Text();
+  };
+  const auto arrivals = [&] {
+    auto listed = manager_->ListerBlocsVifs(ctx_, {}, 0);
+    EXPECT_TRUE(listed) << listed.error().Text();
+    std::map<Bytes, base::TimePoint> out;
+    if (!listed) return out;
+    for (const BlocVif& b : listed->Blocs) {
+      EXPECT_TRUE(out.emplace(b.Addr, b.Arrive).second) << "a block listed twice";
+    }
+    return out;
+  };
+  storeAll();
+  const std::map<Bytes, base::TimePoint> first = arrivals();
+  ASSERT_EQ(first.size(), blocks.size());
+  const base::TimePoint latest =
+      std::max_element(first.begin(), first.end(), [](const auto& a, const auto& b) {
+        return a.second < b.second;
+      })->second;
+  // The store counts whole seconds: wait for the next one, at most 3 s.
+  const auto limit = std::chrono::steady_clock::now() + 3s;
+  while (nowSeconds() <= latest) {
+    ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the clock's second did not turn";
+    std::this_thread::sleep_for(10ms);
+  }
+  storeAll();
+  const std::map<Bytes, base::TimePoint> second = arrivals();
+  ASSERT_EQ(second.size(), blocks.size());
+  for (const Block& b : blocks) {
+    ASSERT_TRUE(second.contains(b.Addr));
+    EXPECT_GT(second.at(b.Addr), first.at(b.Addr)) << "a block stored again did not arrive again";
+  }
 }
 
 }  // namespace

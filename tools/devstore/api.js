@@ -5,7 +5,7 @@
 import crypto from 'node:crypto';
 
 import { Refusal } from './account.js';
-import { Hasher } from './hasher.js';
+import { HAND_OFF_MIN, Hasher } from './hasher.js';
 import { b64url, parseB64url } from './wire.js';
 
 const SEALED_SIZE = 65577;
@@ -87,6 +87,14 @@ export class Api {
   handle(stream, headers) {
     const method = headers[':method'];
     const path = headers[':path'];
+    // A large body announced by its length is gathered as it comes into
+    // memory of its own, which then travels to the workers without a copy
+    // (see Hasher); any other into pieces joined at its end.
+    const declared = Number(headers['content-length']);
+    const direct =
+      Number.isSafeInteger(declared) && declared >= HAND_OFF_MIN && declared <= MAX_BODY
+        ? Buffer.allocUnsafeSlow(declared)
+        : null;
     const chunks = [];
     let size = 0;
     // Counted from its first frame to its answer (control path only).
@@ -94,8 +102,12 @@ export class Api {
     stream.on('error', () => {});
     stream.on('close', answered);
     stream.on('data', (c) => {
+      if (direct) {
+        if (size + c.length <= direct.length) c.copy(direct, size);
+      } else if (size + c.length <= MAX_BODY) {
+        chunks.push(c);
+      }
       size += c.length;
-      if (size <= MAX_BODY) chunks.push(c);
     });
     stream.on('end', () => {
       const respond = (status, hdrs = {}, body) => {
@@ -103,7 +115,10 @@ export class Api {
         send(stream, status, hdrs, body);
       };
       if (size > MAX_BODY) return respond(413);
-      const body = Buffer.concat(chunks, size);
+      // HTTP/2 already refuses a body longer or shorter than its announced
+      // length; this is only a guard.
+      if (direct && size !== direct.length) return respond(400);
+      const body = direct ?? Buffer.concat(chunks, size);
       chunks.length = 0;
       const failed = (e) => {
         if (e instanceof Refusal) {
@@ -246,7 +261,8 @@ export class Api {
     }
     out.push(Buffer.from(`--${boundary}--\r\n`));
     const type = f.content_type ?? `multipart/mixed; boundary=${boundary}`;
-    return { status: 200, headers: { 'content-type': type }, body: Buffer.concat(out) };
+    // Sent piece by piece: the blocks are not copied into one buffer.
+    return { status: 200, headers: { 'content-type': type }, body: out };
   }
 
   async batchPut(req) {
@@ -257,14 +273,15 @@ export class Api {
     if (n === 0 || n > BATCH_MAX || body.length !== 4 + n * SEALED_SIZE) {
       throw new BadRequest('lot de longueur non conforme');
     }
-    const writes = [];
+    const blocks = [];
     for (let i = 0; i < n; i++) {
       const raw = body.subarray(4 + i * SEALED_SIZE, 4 + (i + 1) * SEALED_SIZE);
-      writes.push(this.storage.putBlock(req.blocks[i], raw));
+      blocks.push({ addr: req.blocks[i], raw });
     }
     // Answered once every block is stored; a write that fails fails the
     // request (500), so nothing is reported stored that is not.
-    const results = (await Promise.all(writes)).map((isNew) => (isNew ? 201 : 200));
+    const stored = await this.storage.putBlocks(this.hasher, body, blocks);
+    const results = stored.map((isNew) => (isNew ? 201 : 200));
     return jsonAnswer(200, { results: req.fault.results ?? results });
   }
 
@@ -495,11 +512,18 @@ function swapAnswer(storage, kind, name, body) {
   return { ...jsonAnswer(200, { root: b64url(value), sequence: seq }), swapped: { value, sequence: seq } };
 }
 
+// body: none, a string, a Buffer or an array of Buffers sent one after the
+// other.
 function send(stream, status, headers = {}, body) {
   if (stream.destroyed || stream.closed) return;
-  const data = body === undefined ? null : Buffer.isBuffer(body) ? body : Buffer.from(body);
+  let pieces = [];
+  if (Array.isArray(body)) pieces = body;
+  else if (body !== undefined) pieces = [Buffer.isBuffer(body) ? body : Buffer.from(body)];
+  const length = pieces.reduce((n, p) => n + p.length, 0);
   const h = { ':status': status, ...headers };
-  if (data) h['content-length'] = data.length;
-  stream.respond(h, { endStream: !data || data.length === 0 });
-  if (data && data.length > 0) stream.end(data);
+  if (body !== undefined) h['content-length'] = length;
+  stream.respond(h, { endStream: length === 0 });
+  if (length === 0) return;
+  for (const p of pieces) stream.write(p);
+  stream.end();
 }

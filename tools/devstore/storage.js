@@ -16,9 +16,44 @@
 import fs from 'node:fs';
 import fsp from 'node:fs/promises';
 import path from 'node:path';
+import { threadId } from 'node:worker_threads';
 
-// Names the temporary file of each write apart, within this process.
+// Names the temporary file of each write apart, within this thread.
 let writes = 0;
+
+// A name beside p for a file being written, unique among the threads of
+// this process.
+function temporaryName(p) {
+  return `${p}.tmp-${process.pid}-${threadId}-${++writes}`;
+}
+
+// The block at path p (sealed bytes raw), written synchronously, for a
+// worker thread: true when it was new; one already there arrives again.
+export function storeBlockSync(p, raw) {
+  const now = new Date();
+  try {
+    fs.utimesSync(p, now, now);
+    return false;
+  } catch (e) {
+    if (e.code !== 'ENOENT') throw e;
+  }
+  const tmp = temporaryName(p);
+  try {
+    fs.writeFileSync(tmp, raw, { mode: 0o600 });
+  } catch (e) {
+    if (e.code !== 'ENOENT') throw e;
+    // The block's folder is made by its first block.
+    fs.mkdirSync(path.dirname(p), { recursive: true, mode: 0o700 });
+    fs.writeFileSync(tmp, raw, { mode: 0o600 });
+  }
+  try {
+    fs.renameSync(tmp, p);
+  } catch (e) {
+    fs.rmSync(tmp, { force: true });
+    throw e;
+  }
+  return true;
+}
 
 const FOLDERS = ['blocks', 'refs', 'wal', 'quarantaine', 'history'];
 
@@ -184,16 +219,31 @@ export class Storage {
     } catch (e) {
       if (e.code !== 'ENOENT') throw e;
     }
-    await fsp.mkdir(path.dirname(p), { recursive: true, mode: 0o700 });
-    const tmp = `${p}.tmp-${process.pid}-${++writes}`;
+    const tmp = temporaryName(p);
     try {
       await fsp.writeFile(tmp, raw, { mode: 0o600 });
+    } catch (e) {
+      if (e.code !== 'ENOENT') throw e;
+      // The block's folder is made by its first block.
+      await fsp.mkdir(path.dirname(p), { recursive: true, mode: 0o700 });
+      await fsp.writeFile(tmp, raw, { mode: 0o600 });
+    }
+    try {
       await fsp.rename(tmp, p);
     } catch (e) {
       await fsp.rm(tmp, { force: true });
       throw e;
     }
     return true;
+  }
+
+  // Writes blocks ({addr, raw}, each raw within body) through `workers`
+  // (see Hasher.writeBlocks); resolves to whether each was new.
+  putBlocks(workers, body, blocks) {
+    return workers.writeBlocks(
+      body,
+      blocks.map((b) => ({ path: this.blockPath(b.addr), raw: b.raw })),
+    );
   }
 
   // False when the block was absent. A deleted block is set aside until a
