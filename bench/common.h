@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -62,12 +63,64 @@ inline std::string RateSpread(const Timings& t, double quantity, std::string_vie
                      quantity / v.front(), unit);
 }
 
+// What a benchmark started and must not leave behind when a check fails
+// (servers, daemons, scratch folders): while an OnFailure lives, a failed
+// check runs its undo before the program exits, the newest first. The
+// program then exits without running destructors (base::Fatal).
+class OnFailure {
+ public:
+  explicit OnFailure(std::function<void()> undo) {
+    std::scoped_lock lock(mu());
+    id_ = ++next();
+    entries()[id_] = std::move(undo);
+  }
+  ~OnFailure() {
+    std::scoped_lock lock(mu());
+    entries().erase(id_);
+  }
+  OnFailure(const OnFailure&) = delete;
+  OnFailure& operator=(const OnFailure&) = delete;
+
+  // Runs and forgets every undo registered; a second caller (another thread
+  // failing too) finds none left.
+  static void RunAll() {
+    std::map<uint64_t, std::function<void()>> taken;
+    {
+      std::scoped_lock lock(mu());
+      taken.swap(entries());
+    }
+    for (auto it = taken.rbegin(); it != taken.rend(); ++it) it->second();
+  }
+
+ private:
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  static uint64_t& next() {
+    static uint64_t n = 0;
+    return n;
+  }
+  static std::map<uint64_t, std::function<void()>>& entries() {
+    static std::map<uint64_t, std::function<void()>> e;
+    return e;
+  }
+
+  uint64_t id_ = 0;
+};
+
+// Ends the program after a failed check: what it started is stopped first.
+[[noreturn]] inline void Fail(std::string_view text) {
+  OnFailure::RunAll();
+  base::Fatal(text);
+}
+
 inline void Check(bool ok, std::string_view what) {
-  if (!ok) base::Fatal(fmt::format("bench: {} en echec", what));
+  if (!ok) Fail(fmt::format("bench: {} en echec", what));
 }
 
 inline void Check(const base::Error& err, std::string_view what) {
-  if (err) base::Fatal(fmt::format("bench: {}: {}", what, err.Text()));
+  if (err) Fail(fmt::format("bench: {}: {}", what, err.Text()));
 }
 
 // Shows the aggregates of repeated runs, and keeps each benchmark's fastest

@@ -81,6 +81,7 @@ namespace nfsclient = velmorfs::nfs::client;
 namespace testing = velmorfs::testing;
 using base::Bytes;
 using velmorfs::bench::Check;
+using velmorfs::bench::OnFailure;
 using namespace std::chrono_literals;
 
 constexpr size_t kMiB = size_t{1} << 20;
@@ -137,6 +138,9 @@ class Daemon {
     auto p = testing::ChildProcess::Start(argv, {{"HOME", home}}, home + "/demon.err");
     Check(p.has_value(), "lancement du demon");
     p_ = std::move(*p);
+    // A failed step leaves no daemon running: devkeys and the daemon share
+    // the group the child process leads.
+    stopOnFailure_.emplace([group = p_->Pid()] { ::kill(-group, SIGKILL); });
     // The status lines, up to the last one of the SMB server.
     for (;;) {
       const std::optional<std::string> l = p_->Line(kLimit);
@@ -199,6 +203,7 @@ class Daemon {
  private:
   std::string home_;
   std::unique_ptr<testing::ChildProcess> p_;
+  std::optional<OnFailure> stopOnFailure_;
   pid_t pid_ = 0;
   std::string socket_;
   std::string nfs_;
@@ -486,6 +491,8 @@ int main(int argc, char** argv) {
 
   const testing::TempDir scratch("vbench-front-ends");
   const std::string home = scratch.Path();
+  // Undone last, once what ran in it has stopped.
+  const OnFailure removeScratch([&home] { std::filesystem::remove_all(home); });
   const std::string keys = home + "/cles";
 
   auto init = testing::ChildProcess::Start({DEVKEYS_BIN, "init", "-keyfile", keys},
@@ -511,7 +518,11 @@ int main(int argc, char** argv) {
     for (const std::string& which : stores) {
       const std::string folder = fmt::format("{}/magasin-{}-{}", home, which, tour);
       std::unique_ptr<testing::Devstore> devstore;
-      if (which == "devstore") devstore = launchDevstore(home, keys, folder);
+      std::optional<OnFailure> stopDevstore;
+      if (which == "devstore") {
+        devstore = launchDevstore(home, keys, folder);
+        stopDevstore.emplace([d = devstore.get()] { d->Stop(); });
+      }
       auto& m = measures[which];
       {
         Daemon d(home, keys, *container, folder, devstore ? devstore->URL() : "");
@@ -545,6 +556,7 @@ int main(int argc, char** argv) {
           write(), putSMB(), readN(), read(), getSMB(), filesAPI(), tarSMB();
         }
       }
+      stopDevstore.reset();
       if (devstore) devstore->Stop();
       std::filesystem::remove_all(folder);
       fmt::print(stderr, "tour {} ({}) fini\n", tour + 1, which);

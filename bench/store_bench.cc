@@ -106,7 +106,7 @@ void runOnce(store::Store& st, const std::vector<store::Block>& blocks, Figures&
   start = Clock::now();
   for (size_t at = 0; at < addrs.size(); at += kCall) {
     auto got = st.GetBatch(ctx, std::span<const store::Address>(addrs).subspan(at, kCall));
-    Check(got.has_value(), "GetBatch");
+    Check(got ? base::Error{} : got.error(), "GetBatch");
     Check(got->size() == kCall && (*got)[kCall - 1].size() == block::kSealedSize,
           "GetBatch, blocs");
   }
@@ -127,6 +127,7 @@ double median(std::vector<double> v) {
 // A devstore with one device, and the authoriser of that device.
 struct Remote {
   std::unique_ptr<testing::Devstore> server;
+  std::unique_ptr<OnFailure> stopServer;  // a failed check leaves no server running
   std::unique_ptr<authz::Authorizer> auth;
   std::unique_ptr<store::Remote> client;
 };
@@ -155,6 +156,7 @@ Remote startRemote(const std::filesystem::path& dir, crypto::Random& random, boo
   auto server = testing::Devstore::Start(opts);
   Check(server.has_value(), "devstore");
   r.server = std::move(*server);
+  r.stopServer = std::make_unique<OnFailure>([d = r.server.get()] { d->Stop(); });
   auto a = authz::Authorizer::New(&crypto::DefaultSuite(), capKey, pseudonym, &random,
                                   std::move(*key), container, 1);
   Check(a.has_value(), "autorisation");
@@ -170,6 +172,7 @@ int run(int rounds) {
   const std::filesystem::path dir = std::filesystem::temp_directory_path() /
                                     ("velmorfs-store-bench-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
+  const OnFailure removeDir([&dir] { std::filesystem::remove_all(dir); });
   crypto::sysrand::Source random;
   auto local = store::NewLocal((dir / "local").string());
   Check(local.has_value(), "magasin local");
@@ -209,6 +212,8 @@ int run(int rounds) {
         median(stores[k].f.get) / median(stores[0].f.get),
         median(stores[k].f.queued) / median(stores[0].f.queued));
   }
+  h2c.stopServer.reset();
+  tls.stopServer.reset();
   h2c.server.reset();
   tls.server.reset();
   std::filesystem::remove_all(dir);
