@@ -2,6 +2,7 @@
 // table and single blocks.
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -408,6 +409,36 @@ TEST_F(RemoteH2CTest, DevstoreRefusesHTTP1) {
     answer.append(buf, static_cast<size_t>(n));
   ::close(fd);
   EXPECT_FALSE(answer.starts_with("HTTP/1")) << answer;
+}
+
+// Why the cleartext transport opens a connection per request: this libcurl
+// sends the first request on a prior-knowledge connection, then loses the
+// next one it sends on the same connection (no answer, an HTTP/2 error).
+// Once this fails, the library has been mended and the transport may keep
+// cleartext connections open as it does TLS ones.
+TEST_F(RemoteH2CTest, TheLibraryLosesARequestOnAReusedCleartextConnection) {
+  CURL* e = curl_easy_init();
+  ASSERT_NE(e, nullptr);
+  const std::string url = env_->URL() + "/fs/v1/blocks/AAAA";
+  long connects = 0;
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE));
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROXY, "");
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 10000L);
+  curl_easy_setopt(
+      e, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
+  ASSERT_EQ(curl_easy_perform(e), CURLE_OK);
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  EXPECT_EQ(status, 400);  // a malformed address: answered at once
+  // The same handle again: the library takes its open connection.
+  const CURLcode second = curl_easy_perform(e);
+  curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &connects);
+  curl_easy_cleanup(e);
+  EXPECT_EQ(connects, 0) << "the second request opened a connection of its own";
+  EXPECT_NE(second, CURLE_OK) << "the request on the reused connection was answered: the "
+                                 "per-request connections of cleartext may go";
 }
 
 // A TLS server that is not what the client needs: the request never goes
