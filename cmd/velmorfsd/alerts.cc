@@ -36,9 +36,9 @@ void ObservateurLocal::Supprime(uint64_t nodeID, std::string_view nom) {
   detector_.SupprimeLe(Origine::ThisDevice, alerte::kWithoutInstant, nodeID, nom);
 }
 
-base::Result<Alertes> brancherDetecteur(volume::Volume& v, int output, base::Clock& horloge) {
+base::Result<Alerts> brancherDetecteur(volume::Volume& v, int output, base::Clock& horloge) {
   ::signal(SIGPIPE, SIG_IGN);
-  Alertes a;
+  Alerts a;
   a.lines = std::make_unique<alerte::LineQueue>(output, horloge);
   if (base::Error err = a.lines->Demarrer()) return base::Fail(err);
   alerte::LineQueue* lines = a.lines.get();

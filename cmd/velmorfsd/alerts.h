@@ -48,7 +48,7 @@ class ObservateurLocal final : public volume::Observateur,
 };
 
 // The line queue with its writer, the detector and the notice sink.
-struct Alertes {
+struct Alerts {
   std::unique_ptr<alerte::LineQueue> lines;
   std::unique_ptr<alerte::Detecteur> detector;
   NoticeCallback avis;
@@ -59,7 +59,7 @@ struct Alertes {
 // with the daemon's thresholds and installs the observer on the volume,
 // which hands over the notices it held. Fails when no thread can be had
 // for the writer.
-base::Result<Alertes> brancherDetecteur(volume::Volume& v, int output,
-                                        base::Clock& horloge = base::SystemClock());
+base::Result<Alerts> brancherDetecteur(volume::Volume& v, int output,
+                                       base::Clock& horloge = base::SystemClock());
 
 }  // namespace velmorfs::velmorfsd

@@ -155,7 +155,7 @@ TEST(BrancherDetecteurTest, WiresTheSinksToTheOutputAndIgnoresSigpipe) {
   {
     auto plugged = brancherDetecteur(*v, tube[1]);
     ASSERT_TRUE(plugged.has_value()) << plugged.error().Text();
-    Alertes a = std::move(*plugged);
+    Alerts a = std::move(*plugged);
     ASSERT_NE(a.lines, nullptr);
     ASSERT_NE(a.detector, nullptr);
     a.avis("velmorfsd: avis quota motif=m cause=c nombre=1 le=2");

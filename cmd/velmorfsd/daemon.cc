@@ -429,7 +429,7 @@ class Daemon {
   volume::Config cfg_;
   // Before the volume, which keeps an observer that reports to the
   // detector until it closes; the line queue lives until the end.
-  Alertes alerts_;
+  Alerts alerts_;
   MountedVolume volume_{errors_};
   // What the supervisor compacts: it outlives the requests that may still
   // hold the supervisor.

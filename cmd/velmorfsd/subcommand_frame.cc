@@ -56,7 +56,7 @@ std::string homeFolder() {
   return home == nullptr ? std::string() : std::string(home);
 }
 
-std::optional<int> analyseFlags(Drapeaux& f, const std::vector<std::string>& args, Terminal& t) {
+std::optional<int> parseFlags(Drapeaux& f, const std::vector<std::string>& args, Terminal& t) {
   const Drapeaux::ParseResult r = f.Parse(args);
   switch (r.outcome) {
     case Drapeaux::Outcome::Analyse:

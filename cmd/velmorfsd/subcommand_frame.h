@@ -47,7 +47,7 @@ using OrOutput = std::expected<T, Output>;
 
 // Parses a subcommand's flags: nothing when it goes on, else the exit
 // status after the usage (0 for -h; 2 after the problem's line).
-std::optional<int> analyseFlags(Drapeaux& f, const std::vector<std::string>& args, Terminal& t);
+std::optional<int> parseFlags(Drapeaux& f, const std::vector<std::string>& args, Terminal& t);
 
 // The one "admin-*.sock" of ~/.velmor.
 base::Result<std::string> chercherAdmin(const std::string& home);

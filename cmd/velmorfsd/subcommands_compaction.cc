@@ -34,7 +34,7 @@ SocketOnly socketOnly(const Arguments& args, Terminal& t, const char* nom) {
   std::string socket;
   Drapeaux f(nom);
   f.Text(&socket, "socket", "chemin", "", kSocketHelp);
-  if (auto fin = analyseFlags(f, args, t)) return {.fin = fin};
+  if (auto fin = parseFlags(f, args, t)) return {.fin = fin};
   auto chemin = cheminAdminOuQuitter(t, nom, socket);
   if (!chemin) return {.fin = chemin.error().status};
   return {.chemin = std::move(*chemin)};
@@ -103,7 +103,7 @@ int runCompactCommand(const Arguments& args, Terminal& t) {
   Drapeaux f("compact");
   f.Text(&socket, "socket", "chemin", "", kSocketHelp);
   f.Boolean(&oui, "oui", false, kConfirmHelp);
-  if (auto fin = analyseFlags(f, args, t)) return *fin;
+  if (auto fin = parseFlags(f, args, t)) return *fin;
   if (!oui) {
     t.err << "velmorfsd compact: cette commande SUPPRIME des blocs.\n"
              "  Lancez d abord « velmorfsd compact-plan » pour voir ce qui\n"
@@ -156,7 +156,7 @@ int runCompactDemarrerCommand(const Arguments& args, Terminal& t) {
   f.Text(&socket, "socket", "chemin", "", kSocketHelp);
   f.Boolean(&orphelins, "orphelins", false, "balayage force des orphelins (Liberer maintenant)");
   f.Boolean(&oui, "oui", false, kConfirmHelp);
-  if (auto fin = analyseFlags(f, args, t)) return *fin;
+  if (auto fin = parseFlags(f, args, t)) return *fin;
   if (!oui) {
     t.err << "velmorfsd compact-demarrer: cette commande SUPPRIME des blocs ; ajoutez -oui pour "
              "confirmer.\n";
@@ -229,7 +229,7 @@ int runQuotaCommand(const Arguments& args, Terminal& t) {
   Drapeaux f("quota");
   f.Text(&socket, "socket", "chemin", "", kSocketHelp);
   f.Boolean(&relire, "relire", false, "relire /quota au magasin avant de repondre");
-  if (auto fin = analyseFlags(f, args, t)) return *fin;
+  if (auto fin = parseFlags(f, args, t)) return *fin;
   const auto chemin = cheminAdminOuQuitter(t, "quota", socket);
   if (!chemin) return chemin.error().status;
   const base::Bytes body = relire ? base::Bytes{1} : base::Bytes{};

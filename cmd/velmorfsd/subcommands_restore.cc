@@ -16,7 +16,7 @@ const char* const kRankHelpRestore = "rang de la version, tel que « versions »
 constexpr size_t kMaxAddress = 256;
 // The bring-back returns what the store set aside since this long before
 // the version.
-constexpr int64_t kRamenerAvant = 3600;
+constexpr int64_t kBringBackWindow = 3600;
 constexpr uint64_t kSealedBlockRestore = 65'577;
 
 // The daemon's version list, when it answers; nothing is printed either way.
@@ -48,7 +48,7 @@ std::string bringBackPreview(const Terminal& t, const std::string& socket, int64
   for (const api::VersionEntry& v : list->Versions) {
     const bool chosen =
         adresse.empty() ? static_cast<int64_t>(v.Rank) == rang : (wanted && v.Address == *wanted);
-    if (chosen) depuis = v.TimeSec - kRamenerAvant;
+    if (chosen) depuis = v.TimeSec - kBringBackWindow;
   }
   std::string r = "velmorfsd restaurer: le retour de quarantaine (-ramener) remettra en service ";
   r += depuis > 0
@@ -108,7 +108,7 @@ int runComparerCommand(const Arguments& args, Terminal& t) {
   f.Text(&socket, "socket", "chemin", "", kSocketHelpRestore);
   f.Integer(&rang, "rang", -1, kRankHelpRestore);
   f.Text(&adresse, "adresse", "texte", "", "adresse de la version (versions -adresses)");
-  if (auto fin = analyseFlags(f, args, t)) return *fin;
+  if (auto fin = parseFlags(f, args, t)) return *fin;
   const auto chemin = cheminAdminOuQuitter(t, "comparer", socket);
   if (!chemin) return chemin.error().status;
   const auto version = versionChoisie(t, "comparer", *chemin, rang, adresse);
@@ -152,7 +152,7 @@ int runRestaurerCommand(const Arguments& args, Terminal& t) {
             "remettre en service ce que le magasin a mis de cote depuis (gestionnaire) ; "
             "-ramener=false pour s en passer");
   f.Boolean(&oui, "oui", false, "confirmer — sans ce drapeau, rien n est fait");
-  if (auto fin = analyseFlags(f, args, t)) return *fin;
+  if (auto fin = parseFlags(f, args, t)) return *fin;
   if (!oui) {
     if (ramener) t.err << bringBackPreview(t, socket, rang, adresse);
     t.err << "velmorfsd restaurer: cette commande MODIFIE le volume.\n"

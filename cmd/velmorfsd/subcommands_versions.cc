@@ -139,7 +139,7 @@ int runStatsCommand(const Arguments& args, Terminal& t) {
   std::string socket;
   Drapeaux f("stats");
   f.Text(&socket, "socket", "chemin", "", kSocketHelpLong);
-  if (auto fin = analyseFlags(f, args, t)) return *fin;
+  if (auto fin = parseFlags(f, args, t)) return *fin;
   const auto chemin = cheminAdminOuQuitter(t, "stats", socket);
   if (!chemin) return chemin.error().status;
   const auto payload =
@@ -161,7 +161,7 @@ int runVersionsCommand(const Arguments& args, Terminal& t) {
          "lister les versions anterieures a cet instant, « aaaa-mm-jj hh:mm », heure locale");
   f.Boolean(&adresses, "adresses", false,
             "afficher l adresse de chaque version, pour -adresse de comparer et restaurer");
-  if (auto fin = analyseFlags(f, args, t)) return *fin;
+  if (auto fin = parseFlags(f, args, t)) return *fin;
   base::Bytes body;
   if (!avant.empty()) {
     const auto bound = readLocalInstant(avant);
@@ -190,7 +190,7 @@ int runVersionLsCommand(const Arguments& args, Terminal& t) {
   f.Text(&socket, "socket", "chemin", "", kSocketHelpShort);
   f.Integer(&rang, "rang", -1, kRankHelp);
   f.Unsigned(&parent, "parent", 0, "NodeID du repertoire, defaut la racine");
-  if (auto fin = analyseFlags(f, args, t)) return *fin;
+  if (auto fin = parseFlags(f, args, t)) return *fin;
   if (rang < 0) {
     t.err << "velmorfsd version-ls: precisez -rang.\n"
              "  Lancez d abord « velmorfsd versions » pour voir les rangs.\n";

@@ -89,7 +89,7 @@ struct Config {
 // Refuses a configuration that lacks what Mount and Format need, in this
 // order: suite, random source, key provider, store, root reference, salt
 // length.
-base::Error verifierConfig(const Config& cfg);
+base::Error checkConfig(const Config& cfg);
 
 // What the daemon leaves at its defaults and tests change.
 struct Options {

@@ -14,7 +14,7 @@
 
 namespace velmorfs::volume {
 
-base::Error verifierConfig(const Config& cfg) {
+base::Error checkConfig(const Config& cfg) {
   if (cfg.Suite == nullptr) return ErrSuiteMissing;
   if (cfg.Random == nullptr) return ErrRandomAbsent;
   if (cfg.Keys == nullptr) return ErrKeyFileAbsent;
@@ -210,7 +210,7 @@ base::Error formatter::viderVers(const base::Context& ctx) {
 // --- Formatting -----------------------------------------------------------------
 
 base::Error Format(const base::Context& ctx, Config cfg) {
-  VELMORFS_TRY(verifierConfig(cfg));
+  VELMORFS_TRY(checkConfig(cfg));
   const crypto::Suite& suite = *cfg.Suite;
   const uint64_t g = cfg.Keys->CurrentGeneration();
   VELMORFS_ASSIGN_OR_RETURN(base::Secret kTree, cfg.Keys->TreeKey(g));

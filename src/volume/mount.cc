@@ -18,7 +18,7 @@ constexpr size_t kPrefetchBatch = 64;
 }  // namespace
 
 base::Result<std::shared_ptr<Volume>> Mount(const base::Context& ctx, Config cfg, Options options) {
-  VELMORFS_TRY(verifierConfig(cfg));
+  VELMORFS_TRY(checkConfig(cfg));
   auto root = cfg.Ref->Read();
   if (!root) return base::Fail(base::Errorf("volume: lecture de la racine: {}", root.error()));
 

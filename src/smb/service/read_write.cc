@@ -100,7 +100,7 @@ Reply Service::write(const base::Context& ctx, ByteView body) {
   bool take, prise, priseVerrou, refusee;
   {
     std::unique_lock lock(mu_);
-    priseDecided_.wait(lock, [&] { return !o->takenInProgress; });
+    takeDecided_.wait(lock, [&] { return !o->takenInProgress; });
     take = !o->prise && !o->priseEssayee && !temoin::EstTemoin(o->nom);
     if (take) o->priseEssayee = o->takenInProgress = true;
     prise = o->prise;
@@ -115,7 +115,7 @@ Reply Service::write(const base::Context& ctx, ByteView body) {
       o->takenInProgress = false;
       outcome();
     }
-    priseDecided_.notify_all();
+    takeDecided_.notify_all();
   };
   if ((priseVerrou && !coord_.BailDetenu(nodeID)) || (prise && !coord_.PriseValide(nodeID))) {
     if (take) decide([] {});

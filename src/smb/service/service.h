@@ -218,7 +218,7 @@ class Service final : public Handler, public FermeurDeConnexion, public Resolveu
   uint64_t suivant_ VELMORFS_GUARDED_BY(mu_) = 0;            // the last identifier number issued
   std::vector<verrouSMB> verrous_ VELMORFS_GUARDED_BY(mu_);  // in the order granted
   std::condition_variable
-      priseDecided_;  // a WRITE's take of a document ended, either way (under mu_)
+      takeDecided_;  // a WRITE's take of a document ended, either way (under mu_)
 
   tableParents parents_;
   std::mutex muObservateur_;  // guards observateur_; leaf, released before the observer is called
