@@ -197,14 +197,14 @@ export class Api {
     return { status: 200, headers: { 'content-type': 'application/octet-stream' }, body: raw };
   }
 
-  async putBlock(req, addrText) {
+  putBlock(req, addrText) {
     const addr = address(addrText);
     this.account.checkWrite(req.headers, req.method, req.path, req.digest);
     if (req.body.length !== SEALED_SIZE) throw new BadRequest('taille de bloc');
     if (!req.blocks[0].equals(addr)) {
       throw new BadRequest('adresse non conforme au contenu');
     }
-    return { status: (await this.storage.putBlock(addr, req.body)) ? 201 : 200 };
+    return { status: this.storage.putBlock(addr, req.body) ? 201 : 200 };
   }
 
   deleteBlock(req, addrText) {

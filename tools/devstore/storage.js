@@ -8,13 +8,13 @@
 //   DIR/<container hex>/history/<id hex>.jsonl     one line per swap of the
 //                         reference: {"value","sequence","at","author"}
 //   DIR/<container hex>/wal/<pseudonym hex>.json               {"value","sequence"}
-// Files are written beside their place and renamed into it. Blocks are
-// written asynchronously (a block is named by its contents, so two writes of
-// one block leave the same file); everything else is synchronous: one
-// request's change of a reference is whole before the next one runs.
+// Files are written beside their place and renamed into it. A batch's
+// blocks are written by worker threads while other requests go on (a block
+// is named by its contents, so two writes of one block leave the same
+// file); everything else is synchronous: one request's change of a
+// reference is whole before the next one runs.
 
 import fs from 'node:fs';
-import fsp from 'node:fs/promises';
 import path from 'node:path';
 import { threadId } from 'node:worker_threads';
 
@@ -27,8 +27,8 @@ function temporaryName(p) {
   return `${p}.tmp-${process.pid}-${threadId}-${++writes}`;
 }
 
-// The block at path p (sealed bytes raw), written synchronously, for a
-// worker thread: true when it was new; one already there arrives again.
+// The block at path p (sealed bytes raw), written synchronously: true when
+// it was new; one already there arrives again.
 export function storeBlockSync(p, raw) {
   const now = new Date();
   try {
@@ -208,33 +208,11 @@ export class Storage {
     return fs.existsSync(this.blockPath(addr));
   }
 
-  // Resolves true when the block was new. A block stored again arrives
-  // again.
-  async putBlock(addr, raw) {
-    const p = this.blockPath(addr);
-    const now = new Date();
-    try {
-      await fsp.utimes(p, now, now);
-      return false;
-    } catch (e) {
-      if (e.code !== 'ENOENT') throw e;
-    }
-    const tmp = temporaryName(p);
-    try {
-      await fsp.writeFile(tmp, raw, { mode: 0o600 });
-    } catch (e) {
-      if (e.code !== 'ENOENT') throw e;
-      // The block's folder is made by its first block.
-      await fsp.mkdir(path.dirname(p), { recursive: true, mode: 0o700 });
-      await fsp.writeFile(tmp, raw, { mode: 0o600 });
-    }
-    try {
-      await fsp.rename(tmp, p);
-    } catch (e) {
-      await fsp.rm(tmp, { force: true });
-      throw e;
-    }
-    return true;
+  // True when the block was new. A block stored again arrives again. One
+  // block is written on this thread; a batch's go to the workers
+  // (putBlocks).
+  putBlock(addr, raw) {
+    return storeBlockSync(this.blockPath(addr), raw);
   }
 
   // Writes blocks ({addr, raw}, each raw within body) through `workers`
