@@ -48,7 +48,7 @@ uint64_t reads(velmorfs::testing::MemStore& m) {
   return m.Calls(Op::kGet) + m.Calls(Op::kGetBatch);
 }
 
-struct Tour {
+struct RoundFigures {
   double plan = 0;
   double run = 0;
   double readAt = 0;
@@ -58,7 +58,7 @@ struct Tour {
   uint64_t read = 0;
 };
 
-Tour tour(int versions) {
+RoundFigures oneRound(int versions) {
   velmorfs::testing::VolumeFixture fx;
   std::shared_ptr<volume::Volume> v = fx.Mount();
   auto n = v->Create(fx.ctx, kRoot, "gros");
@@ -78,7 +78,7 @@ Tour tour(int versions) {
     v = fx.Mount();
   };
 
-  Tour t;
+  RoundFigures t;
   remount();
   SteadyClock::time_point start = SteadyClock::now();
   auto plan = compaction::Compaction(*v).planifier(fx.ctx, base::Duration::zero(), nullptr);
@@ -117,17 +117,17 @@ Tour tour(int versions) {
 
 int main(int argc, char** argv) {
   const int versions = argc > 1 ? std::max(std::atoi(argv[1]), 1) : 2'000;
-  const int tours = argc > 2 ? std::max(std::atoi(argv[2]), 1) : 3;
+  const int rounds = argc > 2 ? std::max(std::atoi(argv[2]), 1) : 3;
   bench::Timings plan, run, readAt;
-  Tour last;
-  for (int i = 0; i < tours; ++i) {
-    last = tour(versions);
+  RoundFigures last;
+  for (int i = 0; i < rounds; ++i) {
+    last = oneRound(versions);
     plan.s.push_back(last.plan);
     run.s.push_back(last.run);
     readAt.s.push_back(last.readAt);
   }
   fmt::print("{} versions of a 64 MiB file, 1 MiB rewritten each, retention 0, {} rounds\n",
-             versions, tours);
+             versions, rounds);
   fmt::print("  plan:                     {}\n", plan.Text());
   fmt::print("  marked addresses {}, {:.1f} bytes of set per address\n", last.marks,
              last.bytesByAddress);

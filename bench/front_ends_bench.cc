@@ -479,11 +479,11 @@ std::unique_ptr<testing::Devstore> launchDevstore(const std::string& home, const
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int tours = argc > 1 ? std::atoi(argv[1]) : 3;
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
   const size_t mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024;
   const size_t small = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 8000;
-  Check(tours > 0 && mib > 0 && small > 0,
-        "usage: velmorfs_bench_front_ends [TOURS] [MIO] [FICHIERS]");
+  Check(rounds > 0 && mib > 0 && small > 0,
+        "usage: velmorfs_bench_front_ends [ROUNDS] [MIB] [FILES]");
   const size_t size = mib * kMiB;
   std::vector<std::string> stores = {"local", "devstore"};
   if (const char* only = std::getenv("VELMORFS_BENCH_STORES"); only != nullptr && *only != 0)
@@ -514,9 +514,9 @@ int main(int argc, char** argv) {
 
   // Per store, per step.
   std::map<std::string, std::map<std::string, std::vector<Measure>>> measures;
-  for (int tour = 0; tour < tours; ++tour) {
+  for (int round = 0; round < rounds; ++round) {
     for (const std::string& which : stores) {
-      const std::string folder = fmt::format("{}/magasin-{}-{}", home, which, tour);
+      const std::string folder = fmt::format("{}/magasin-{}-{}", home, which, round);
       std::unique_ptr<testing::Devstore> devstore;
       std::optional<OnFailure> stopDevstore;
       if (which == "devstore") {
@@ -550,7 +550,7 @@ int main(int argc, char** argv) {
         const auto filesAPI = [&] {
           m["api files"].push_back(measure(d, [&] { smallAPI(d.Socket(), tree); }));
         };
-        if (tour % 2 == 0) {
+        if (round % 2 == 0) {
           putSMB(), write(), getSMB(), read(), readN(), tarSMB(), filesAPI();
         } else {
           write(), putSMB(), readN(), read(), getSMB(), filesAPI(), tarSMB();
@@ -559,14 +559,14 @@ int main(int argc, char** argv) {
       stopDevstore.reset();
       if (devstore) devstore->Stop();
       std::filesystem::remove_all(folder);
-      fmt::print(stderr, "tour {} ({}) fini\n", tour + 1, which);
+      fmt::print(stderr, "tour {} ({}) fini\n", round + 1, which);
     }
   }
 
   fmt::print(
       "{} MiB and a tree of {} files ({} bytes, {} folders), {} rounds; min / median / max; CPU "
       "at the median\n",
-      mib, fileCount, tree.bytes, tree.folders.size(), tours);
+      mib, fileCount, tree.bytes, tree.folders.size(), rounds);
   const auto throughput = [&](const std::string& which, const std::string& step) {
     std::vector<double> s;
     for (const Measure& x : measures[which][step]) s.push_back(x.seconds);

@@ -80,7 +80,7 @@ class Bench {
 std::string folderName(int d) { return fmt::format("d{:03d}", d); }
 std::string fileName(int f) { return fmt::format("f{:05d}", f); }
 
-void smallFiles(int files, int tours) {
+void smallFiles(int files, int rounds) {
   Bench b;
   const int perFolder = files / kFolders;
   // The tree, then every file rewritten: versions A and B.
@@ -107,7 +107,7 @@ void smallFiles(int files, int tours) {
 
   bench::Timings reading, restore;
   std::vector<uint8_t> buffer(kSmall);
-  for (int t = 0; t < tours; ++t) {
+  for (int t = 0; t < rounds; ++t) {
     b.remount();
     SteadyClock::time_point start = SteadyClock::now();
     for (int d = 0; d < kFolders; ++d) {
@@ -125,13 +125,13 @@ void smallFiles(int files, int tours) {
     restore.s.push_back(bench::SecondsSince(start));
     Check(r.Restaures == files, "every file put back");
   }
-  fmt::print("{} files of 4 KiB rewritten since the version, {} rounds\n", files, tours);
+  fmt::print("{} files of 4 KiB rewritten since the version, {} rounds\n", files, rounds);
   fmt::print("  restore of \"/\" (put back): {}\n", restore.Text());
   fmt::print("  Lookup + ReadAt of each:    {}\n", reading.Text());
   fmt::print("  ratio of medians {:.2f} (goal at most 0.5)\n", restore.Median() / reading.Median());
 }
 
-void largeFile(int tours) {
+void largeFile(int rounds) {
   Bench b;
   auto n = b.v().Create(b.ctx(), kRoot, "gros");
   Check(n.has_value(), "Create");
@@ -146,7 +146,7 @@ void largeFile(int tours) {
 
   bench::Timings copy, restore;
   std::vector<uint8_t> buffer(kCallSize);
-  for (int t = 0; t < tours; ++t) {
+  for (int t = 0; t < rounds; ++t) {
     b.remount();
     SteadyClock::time_point start = SteadyClock::now();
     const uint64_t source = b.lookup(kRoot, "renomme");
@@ -169,7 +169,7 @@ void largeFile(int tours) {
     Check(b.v().Unlink(b.ctx(), kRoot, "gros"), "Unlink");
     b.publish();
   }
-  fmt::print("a 256 MiB file renamed since the version, {} rounds\n", tours);
+  fmt::print("a 256 MiB file renamed since the version, {} rounds\n", rounds);
   fmt::print("  restore (a copy):        {}\n", restore.Text());
   fmt::print("  ReadAt + WriteAt, flush: {}\n", copy.Text());
   fmt::print("  ratio of medians {:.2f} (goal at most 1.2)\n", restore.Median() / copy.Median());
@@ -179,8 +179,8 @@ void largeFile(int tours) {
 
 int main(int argc, char** argv) {
   const int files = argc > 1 ? std::max(std::atoi(argv[1]), kFolders) : 10'000;
-  const int tours = argc > 2 ? std::max(std::atoi(argv[2]), 1) : 5;
-  smallFiles(files - files % kFolders, tours);
-  largeFile(std::max(tours / 2, 1));
+  const int rounds = argc > 2 ? std::max(std::atoi(argv[2]), 1) : 5;
+  smallFiles(files - files % kFolders, rounds);
+  largeFile(std::max(rounds / 2, 1));
   return 0;
 }

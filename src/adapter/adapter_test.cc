@@ -191,7 +191,7 @@ TEST_F(AdapterTest, LargeReadsInTurnCarryOnlyTheirOwnBytes) {
                             {2 * kBlock + 100, 3 * kBlock},
                             {10 * kBlock, 2 * kBlock},
                             {7, 3 * kBlock + 400}};
-  for (int tour = 0; tour < 2; ++tour) {
+  for (int round = 0; round < 2; ++round) {
     for (const ReadCase& l : reads) {
       SCOPED_TRACE(::testing::Message() << l.offset << "+" << l.length);
       auto readBack = client->Read(ctx, {.Handle = h, .Offset = l.offset, .Length = l.length});
@@ -453,14 +453,14 @@ TEST_F(ListingTest, RemovalsByAnotherSessionLeaveEntriesOutWithoutFailingTheList
   auto other = api::Client::Dial(ctx, server.Path(), 5s);
   ASSERT_TRUE(other) << other.error().Text();
   std::atomic<bool> done = false;
-  std::atomic<int> tours = 0;
+  std::atomic<int> rounds = 0;
   // Eight names come and go in turn, so that a listing nearly always
   // holds some that are about to go.
   auto ephemeral = [](int k) { return fmt::format("ephemere-numero-{:04}", k); };
   for (int k = 0; k < 8; ++k)
     ASSERT_TRUE((*other)->Create(ctx, {.Parent = kRoot, .Name = ephemeral(k)}));
   std::thread removals([&] {
-    for (int k = 0; !done; k = (k + 1) % 8, ++tours) {
+    for (int k = 0; !done; k = (k + 1) % 8, ++rounds) {
       if ((*other)->Unlink(ctx, {.Parent = kRoot, .Name = ephemeral(k)})) break;
       if (!(*other)->Create(ctx, {.Parent = kRoot, .Name = ephemeral(k)})) break;
     }
@@ -475,7 +475,7 @@ TEST_F(ListingTest, RemovalsByAnotherSessionLeaveEntriesOutWithoutFailingTheList
   }
   done = true;
   removals.join();
-  EXPECT_GT(tours, 0);
+  EXPECT_GT(rounds, 0);
 }
 
 TEST_F(ListingTest, TooSmallForOneEntryIsRefused) {

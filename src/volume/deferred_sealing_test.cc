@@ -240,8 +240,8 @@ TEST_F(DeferredDirectoryTest, ManyDirectoriesWaitAtMostTheCapacity) {
     folders.push_back(*d);
   }
   ASSERT_FALSE(v->Flush(fixture.ctx));
-  for (int tour = 0; tour < 2; ++tour) {
-    for (const uint64_t d : folders) create(d, fmt::format("f{}", tour));
+  for (int round = 0; round < 2; ++round) {
+    for (const uint64_t d : folders) create(d, fmt::format("f{}", round));
     EXPECT_LE(internals(*v).deferred().waitingList().size(), 32u);
   }
   ASSERT_FALSE(v->Flush(fixture.ctx));
