@@ -39,16 +39,17 @@ export function storeBlockSync(p, raw) {
   }
   const tmp = temporaryName(p);
   try {
-    fs.writeFileSync(tmp, raw, { mode: 0o600 });
-  } catch (e) {
-    if (e.code !== 'ENOENT') throw e;
-    // The block's folder is made by its first block.
-    fs.mkdirSync(path.dirname(p), { recursive: true, mode: 0o700 });
-    fs.writeFileSync(tmp, raw, { mode: 0o600 });
-  }
-  try {
+    try {
+      fs.writeFileSync(tmp, raw, { mode: 0o600 });
+    } catch (e) {
+      if (e.code !== 'ENOENT') throw e;
+      // The block's folder is made by its first block.
+      fs.mkdirSync(path.dirname(p), { recursive: true, mode: 0o700 });
+      fs.writeFileSync(tmp, raw, { mode: 0o600 });
+    }
     fs.renameSync(tmp, p);
   } catch (e) {
+    // A write cut short (a full disk) leaves no temporary file behind.
     fs.rmSync(tmp, { force: true });
     throw e;
   }
