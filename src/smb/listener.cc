@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <iterator>
 #include <optional>
 #include <span>
@@ -37,6 +38,11 @@ constexpr size_t kRefill = 16;
 // Consecutive READ answers written with one system call at most (a
 // mebibyte of data).
 constexpr size_t kAnswersPerWrite = 16;
+// WRITEs that came while every worker was busy, served together by the
+// next worker at most (a mebibyte of data): adjacent ones of one open then
+// make one write of the volume, whose cost per write far exceeds its cost
+// per byte.
+constexpr size_t kWritesTogether = 16;
 
 // Workers serving the connections' messages in flight, one per core: the
 // work is CPU (signatures, sealing, opening blocks) and the volume's own.
@@ -90,6 +96,13 @@ struct Ecouteur::Connection {
   std::map<uint64_t, std::optional<Bytes>> readyReads VELMORFS_GUARDED_BY(muOrder);
   std::vector<std::optional<Bytes>> readyOthers VELMORFS_GUARDED_BY(muOrder);
   bool draining VELMORFS_GUARDED_BY(muOrder) = false;  // a thread writes the ready answers
+
+  // WRITEs waiting for a worker. At most one task for them waits in the
+  // pool: it takes those come until it starts, so that writes pile up
+  // only while the workers are busy, and a lone write goes at once.
+  std::mutex muWrites;  // guards the two below; leaf
+  std::deque<Bytes> waitingWrites VELMORFS_GUARDED_BY(muWrites);
+  bool writesTaskWaiting VELMORFS_GUARDED_BY(muWrites) = false;
 
   // `n` messages in flight have been answered (or given up).
   void fini(size_t n = 1) {
@@ -158,7 +171,8 @@ Ecouteur::Ecouteur(const Serveur& srv, std::unique_ptr<base::TcpListener> ln)
     : srv_(srv),
       ln_(std::move(ln)),
       reveil_(srv.horloge(), [this] { return sessionsVivantes(); }),
-      workers_(workersSMB()) {}
+      workers_(workersSMB()),
+      groupWrites_(dynamic_cast<GroupedWriter*>(srv.cfg().Service) != nullptr) {}
 
 Ecouteur::~Ecouteur() { Fermer(); }
 
@@ -267,6 +281,16 @@ void Ecouteur::serveApart(const base::Context& ctx, const std::shared_ptr<Connec
     std::scoped_lock lock(c->muInFlight);
     ++c->inFlight;
   }
+  if (groupWrites_ && Session::isWrite(message)) {
+    {
+      std::scoped_lock lock(c->muWrites);
+      c->waitingWrites.push_back(std::move(message));
+      if (c->writesTaskWaiting) return;
+      c->writesTaskWaiting = true;
+    }
+    serveWaitingWrites(ctx, c);
+    return;
+  }
   const std::optional<uint64_t> ticket =
       Session::answeredInOrder(message) ? std::optional(c->readsTaken++) : std::nullopt;
   // Shared: the task is copied into the pool, the message is not.
@@ -285,6 +309,44 @@ void Ecouteur::serveApart(const base::Context& ctx, const std::shared_ptr<Connec
   if (workers_.Go(servir)) servir();
 }
 
+void Ecouteur::serveWaitingWrites(const base::Context& ctx, const std::shared_ptr<Connection>& c) {
+  auto servir = [this, ctx, c] {
+    std::vector<Bytes> together;
+    bool more = false;
+    {
+      std::scoped_lock lock(c->muWrites);
+      const size_t n = std::min(kWritesTogether, c->waitingWrites.size());
+      std::move(c->waitingWrites.begin(), c->waitingWrites.begin() + static_cast<ptrdiff_t>(n),
+                std::back_inserter(together));
+      c->waitingWrites.erase(c->waitingWrites.begin(),
+                             c->waitingWrites.begin() + static_cast<ptrdiff_t>(n));
+      // The rest go with the next task, already asked for.
+      more = c->writesTaskWaiting = !c->waitingWrites.empty();
+    }
+    if (more) serveWaitingWrites(ctx, c);
+    std::vector<std::optional<Bytes>> replies;
+    replies.reserve(together.size());
+    for (base::Result<Bytes>& reply : c->session->servirWrites(ctx, together)) {
+      if (!reply) {
+        tracer("message malforme: {}", reply.error());
+        c->conn->Shutdown();
+        replies.emplace_back(std::nullopt);
+      } else {
+        replies.emplace_back(std::move(*reply));
+      }
+    }
+    answerOthers(*c, std::move(replies));
+  };
+  // No worker runs and none can start: served here, as before.
+  if (workers_.Go(servir)) servir();
+}
+
+void Ecouteur::answerOthers(Connection& c, std::vector<std::optional<Bytes>> replies) {
+  std::unique_lock lock(c.muOrder);
+  std::move(replies.begin(), replies.end(), std::back_inserter(c.readyOthers));
+  drain(c, lock);
+}
+
 void Ecouteur::answer(Connection& c, std::optional<uint64_t> ticket, std::optional<Bytes> reply) {
   std::unique_lock lock(c.muOrder);
   if (ticket) {
@@ -292,6 +354,10 @@ void Ecouteur::answer(Connection& c, std::optional<uint64_t> ticket, std::option
   } else {
     c.readyOthers.push_back(std::move(reply));
   }
+  drain(c, lock);
+}
+
+void Ecouteur::drain(Connection& c, std::unique_lock<std::mutex>& lock) {
   // The thread already writing takes this one too when its turn comes.
   if (c.draining) return;
   c.draining = true;

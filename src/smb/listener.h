@@ -81,6 +81,13 @@ class Ecouteur {
   // in one write, and counts each served once it has left.
   static void answer(Connection& c, std::optional<uint64_t> ticket,
                      std::optional<base::Bytes> reply);
+  // Asks a worker to serve the WRITEs waiting on `c` together.
+  void serveWaitingWrites(const base::Context& ctx, const std::shared_ptr<Connection>& c);
+  // Files the answers of several messages that leave at once, as answer.
+  static void answerOthers(Connection& c, std::vector<std::optional<base::Bytes>> replies);
+  // Writes the answers whose turn has come, `lock` on the connection's
+  // order lock, unless another thread is at it.
+  static void drain(Connection& c, std::unique_lock<std::mutex>& lock);
 
   const Serveur& srv_;
   std::unique_ptr<base::TcpListener> ln_;
@@ -95,6 +102,9 @@ class Ecouteur {
   // Serve the messages in flight of every connection; idle once every
   // connection's thread, which waits for its own, has ended.
   base::KeptThreads workers_;
+  // Whether the file service writes WRITEs in flight together; without it
+  // each is served on a worker of its own.
+  const bool groupWrites_;
   base::RepeatLimit refus_{"smb: connexion refusee", [](std::string l) { base::LogLine(l); }};
   base::TaskGroup connections_;  // one thread per accepted connection
 };

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -14,6 +15,7 @@
 #include <set>
 #include <vector>
 
+#include "base/cores.h"
 #include "base/endian.h"
 #include "smb/example_client.h"
 #include "smb/listener.h"
@@ -326,6 +328,142 @@ TEST_F(ListenerParallelTest, WriteAnswersReadyTogetherAllLeaveBeforeTheNextComma
   EXPECT_EQ(writes.size(), kCount);
   EXPECT_FALSE(writes.contains(kCreateId));
   EXPECT_EQ(handler_.InFlightAtCreate(), 0);
+}
+
+// A file service that writes WRITEs together: each WriteAll call is
+// recorded as the offsets its bodies carry (the test's numbers), and
+// answers each write a count equal to that number. READs wait until the
+// test lets them go.
+class GroupingHandler final : public Handler, public GroupedWriter {
+ public:
+  Reply Servir(const base::Context&, uint16_t command, EnTete, base::ByteView) override {
+    std::unique_lock lock(mu_);
+    if (command == kRead) {
+      ++readsWaiting_;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return readsGo_; });
+    }
+    Bytes body(16, 0);
+    LE::PutU16(body, 0, 17);
+    return {body, kSuccess};
+  }
+  std::vector<Reply> WriteAll(const base::Context&,
+                              std::span<const base::ByteView> bodies) override {
+    std::vector<Reply> out;
+    std::vector<uint64_t> numbers;
+    for (base::ByteView b : bodies) {
+      numbers.push_back(LE::U64(b, 8));
+      Bytes body(16, 0);
+      LE::PutU16(body, 0, 17);
+      LE::PutU32(body, 4, static_cast<uint32_t>(numbers.back()));
+      out.push_back({body, kSuccess});
+    }
+    std::scoped_lock lock(mu_);
+    calls_.push_back(std::move(numbers));
+    return out;
+  }
+
+  // Whether `n` READs wait in Servir, within 10 s.
+  bool WaitReads(size_t n) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, 10s, [&] { return readsWaiting_ >= n; });
+  }
+  void LetReadsGo() {
+    std::scoped_lock lock(mu_);
+    readsGo_ = true;
+    changed_.notify_all();
+  }
+  std::vector<std::vector<uint64_t>> Calls() {
+    std::scoped_lock lock(mu_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  size_t readsWaiting_ = 0;
+  bool readsGo_ = false;
+  std::vector<std::vector<uint64_t>> calls_;
+};
+
+class ListenerGroupingTest : public ex::ListenerFixture {
+ protected:
+  void SetUp() override {
+    startListener(&handler_, nullptr);
+    ASSERT_TRUE(ln_);
+    c_ = connect();
+    ASSERT_TRUE(c_);
+  }
+  void TearDown() override {
+    handler_.LetReadsGo();
+    c_.reset();
+    ListenerFixture::TearDown();
+  }
+
+  GroupingHandler handler_;
+  std::unique_ptr<base::TcpConn> c_;
+};
+
+TEST_F(ListenerGroupingTest, WritesThatComeWhileEveryWorkerIsBusyAreServedTogetherInOrder) {
+  // Every worker held by a READ; the WRITEs that come meanwhile wait, then
+  // go to the file service sixteen at most at a time, each in the order
+  // sent, and each gets its own answer.
+  const size_t workers = std::max<size_t>(2, base::UsableCores());
+  constexpr uint64_t kWrites = 40, kFirstWrite = 1000;
+  ASSERT_LE(workers + kWrites, 64u) << "more than a connection has in flight";
+  const auto frames = [](const std::vector<Bytes>& messages) {
+    Bytes all;
+    for (const Bytes& m : messages) {
+      auto prefix = MessagePrefix(m.size());
+      EXPECT_TRUE(prefix);
+      if (prefix) all.insert(all.end(), prefix->begin(), prefix->end());
+      all.insert(all.end(), m.begin(), m.end());
+    }
+    return all;
+  };
+  std::vector<Bytes> reads;
+  for (uint64_t id = 10; id < 10 + workers; ++id)
+    reads.push_back(signedMember({kRead, readBody(), id}));
+  ASSERT_FALSE(c_->WriteAll(base::Background(), frames(reads)));
+  ASSERT_TRUE(handler_.WaitReads(workers)) << "the READs did not take every worker";
+  std::vector<Bytes> writes;
+  for (uint64_t id = kFirstWrite; id < kFirstWrite + kWrites; ++id) {
+    Bytes body = writeBody();
+    LE::PutU64(body, 8, id);
+    writes.push_back(signedMember({kWrite, body, id}));
+  }
+  ASSERT_FALSE(c_->WriteAll(base::Background(), frames(writes)));
+  ASSERT_TRUE(testing::OtherThreadsAsleep());
+  EXPECT_TRUE(handler_.Calls().empty()) << "a WRITE was served while every worker was busy";
+  handler_.LetReadsGo();
+
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 20s);
+  const base::CancelOnExit stop{cancel};
+  std::set<uint64_t> answered;
+  for (size_t i = 0; i < workers + kWrites; ++i) {
+    auto a = LireMessage(ctx, *c_);
+    ASSERT_TRUE(a) << "answer " << i << ": " << a.error().Text();
+    const uint64_t id = LE::U64(*a, 24);
+    EXPECT_EQ(LE::U32(*a, 8), kSuccess) << id;
+    EXPECT_TRUE(ValidSignature(*a, ex::kSessionKey)) << id;
+    EXPECT_TRUE(answered.insert(id).second) << id << " answered twice";
+    if (id >= kFirstWrite) {
+      ASSERT_GE(a->size(), 64u + 8u);
+      EXPECT_EQ(LE::U32(*a, 64 + 4), id) << "the count of another WRITE";
+    }
+  }
+  EXPECT_EQ(answered.size(), workers + kWrites);
+  // Sixteen, sixteen and eight, each run in the order sent.
+  std::multiset<size_t> sizes;
+  std::set<uint64_t> served;
+  for (const std::vector<uint64_t>& call : handler_.Calls()) {
+    sizes.insert(call.size());
+    EXPECT_TRUE(std::is_sorted(call.begin(), call.end()));
+    EXPECT_EQ(call.back() - call.front() + 1, call.size()) << "not a run of the writes sent";
+    served.insert(call.begin(), call.end());
+  }
+  EXPECT_EQ(sizes, (std::multiset<size_t>{8, 16, 16}));
+  EXPECT_EQ(served.size(), kWrites);
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -53,6 +55,16 @@ class ResolveurNoeud {
  public:
   virtual ~ResolveurNoeud() = default;
   virtual std::optional<uint64_t> NoeudOuvert(const FileID& id) const = 0;
+};
+
+// Optional capability of a Handler: WRITE bodies of one connection that
+// were in flight together, served as if one after another in the order
+// given, each with the answer it would have had alone.
+class GroupedWriter {
+ public:
+  virtual ~GroupedWriter() = default;
+  virtual std::vector<Reply> WriteAll(const base::Context& ctx,
+                                      std::span<const base::ByteView> bodies) = 0;
 };
 
 struct Config {

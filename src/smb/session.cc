@@ -253,6 +253,69 @@ bool Session::servableInParallel(ByteView message) {
   return header->Commande == kRead || header->Commande == kWrite || header->Commande == kQueryInfo;
 }
 
+std::vector<base::Result<Bytes>> Session::servirWrites(const base::Context& ctx,
+                                                       std::span<const Bytes> messages) {
+  std::vector<base::Result<Bytes>> out(messages.size());
+  auto* writer = dynamic_cast<GroupedWriter*>(srv_.cfg().Service);
+  if (writer == nullptr || messages.size() == 1) {
+    for (size_t i = 0; i < messages.size(); ++i) out[i] = servirMessage(ctx, messages[i]);
+    return out;
+  }
+  // Each request's checks and credits in order, as if served alone; the
+  // writes of those that pass go to the service together.
+  struct Checked {
+    EnTete request;
+    Identity id;
+    std::optional<uint32_t> refusal;
+  };
+  std::vector<std::optional<Checked>> checked(messages.size());
+  std::vector<ByteView> bodies;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    auto members = SplitMembers(messages[i]);
+    if (!members || members->size() != 1 || members->front().header.Commande != kWrite) {
+      out[i] = servirMessage(ctx, messages[i]);
+      continue;
+    }
+    const CompoundMember& m = members->front();
+    chargeCredits(m.header);
+    Checked& c = checked[i].emplace(Checked{m.header, {}, std::nullopt});
+    const std::shared_ptr<const crypto::HMACSHA256Key> key = signingKey();
+    if (key && (m.header.Drapeaux & kSignedFlag) && !ValidSignature(m.octets, *key)) {
+      c.refusal = kAccessDenied;
+      tracer("  {} → signature invalide", DescriptionCommande(kWrite));
+    } else if (auto refusal = checkRequirement(kDefault.requirement)) {
+      c.refusal = refusal;
+    } else {
+      bodies.push_back(m.Body());
+    }
+    // What the answer grants depends on the credits only, not on the write.
+    c.id = identity(m.header);
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<Reply> replies = writer->WriteAll(AvecEnchainement(ctx), bodies);
+  const auto elapsed =
+      std::chrono::round<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+  size_t next = 0;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (!checked[i]) continue;
+    const Checked& c = *checked[i];
+    const Reply r = c.refusal ? status(*c.refusal) : std::move(replies.at(next++));
+    if (r.status != kSuccess) {
+      tracer("  {} → {} ({})", DescriptionCommande(kWrite), DescriptionStatut(r.status),
+             base::FormatDuration(elapsed));
+    } else {
+      tracer("  {} ({})", DescriptionCommande(kWrite), base::FormatDuration(elapsed));
+    }
+    out[i] = composerReponse(c.id, r.status, r.body, false, c.request);
+  }
+  return out;
+}
+
+bool Session::isWrite(ByteView message) {
+  const auto header = LireEnTete(message);
+  return header && header->Commande == kWrite;
+}
+
 bool Session::answeredInOrder(ByteView message) {
   const auto header = LireEnTete(message);
   return header && header->Commande == kRead;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,15 @@ class Session {
   // Of those, whether the answer must still leave in the order the
   // requests came (READ).
   static bool answeredInOrder(base::ByteView message);
+  // Of those, a WRITE: one servirWrites may serve with others.
+  static bool isWrite(base::ByteView message);
+
+  // WRITE messages (isWrite) in flight together, one result per message:
+  // each the frame servirMessage would have given, served one after
+  // another in the order given (credits, signature checks, answers), with
+  // adjacent writes of one open handed to the volume as one.
+  std::vector<base::Result<base::Bytes>> servirWrites(const base::Context& ctx,
+                                                      std::span<const base::Bytes> messages);
 
   // Closes every file the connection opened, with a context of its own.
   void fermerOuvertures();

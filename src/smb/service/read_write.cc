@@ -1,6 +1,9 @@
 // READ and WRITE of the main data of an open.
 
 #include <algorithm>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "base/endian.h"
 #include "base/log.h"
@@ -19,6 +22,8 @@ using LE = base::LittleEndian;
 // The largest READ the engine advertises.
 constexpr uint64_t kReadMax = 65536;
 constexpr size_t kReadHead = 16;
+// The most bytes of adjacent WRITEs handed to the volume as one write.
+constexpr size_t kJoinedWriteMax = size_t{1} << 20;
 
 Bytes writeReply(uint32_t count) {
   Bytes b(16, 0);
@@ -68,7 +73,8 @@ Reply Service::read(const base::Context& ctx, ByteView body) {
   return {std::move(b), kSuccess};
 }
 
-Reply Service::write(const base::Context& ctx, ByteView body) {
+std::variant<Reply, Service::PreparedWrite> Service::prepareWrite(const base::Context& ctx,
+                                                                  ByteView body) {
   if (body.size() < 48) return failure(kInvalidParameter);
   const uint16_t dataOffset = LE::U16(body, 2);
   const uint32_t longueur = LE::U32(body, 4);
@@ -81,7 +87,7 @@ Reply Service::write(const base::Context& ctx, ByteView body) {
   if (!o) return failure(kFileClosed);
   if (o->repertoire && o->flux.empty()) return failure(kInvalidDeviceRequest);
   const uint64_t nodeID = o->nodeID;
-  const base::Context dctx = volume::AvecEpoque(ctx, nodeID, o->epoque);
+  base::Context dctx = volume::AvecEpoque(ctx, nodeID, o->epoque);
   if (!o->flux.empty()) {
     // Streams never take the document.
     if (const uint32_t status = ecrireFlux(dctx, nodeID, o->flux, donnees, offset);
@@ -90,7 +96,7 @@ Reply Service::write(const base::Context& ctx, ByteView body) {
     }
     std::scoped_lock lock(mu_);
     o->modifie = true;
-    return {writeReply(longueur), kSuccess};
+    return Reply{writeReply(longueur), kSuccess};
   }
 
   // Whether this write takes the document: the first one through an open
@@ -143,14 +149,69 @@ Reply Service::write(const base::Context& ctx, ByteView body) {
     });
     if (!p) return failure(kSharingViolation);
   }
+  return PreparedWrite{std::move(o), std::move(dctx), donnees, offset};
+}
 
-  const volume::IoCount c = vol_->WriteAt(dctx, nodeID, donnees, offset);
+Reply Service::finishWrite(OpenRecord& o, const volume::IoCount& c) {
   if (c.Err) return failure(traduireErreur(c.Err));
   {
     std::scoped_lock lock(mu_);
-    o->modifie = true;
+    o.modifie = true;
   }
   return {writeReply(static_cast<uint32_t>(c.N)), kSuccess};
+}
+
+Reply Service::write(const base::Context& ctx, ByteView body) {
+  auto prepared = prepareWrite(ctx, body);
+  if (Reply* done = std::get_if<Reply>(&prepared)) return std::move(*done);
+  PreparedWrite& w = std::get<PreparedWrite>(prepared);
+  return finishWrite(*w.open, vol_->WriteAt(w.dctx, w.open->nodeID, w.data, w.offset));
+}
+
+std::vector<Reply> Service::WriteAll(const base::Context& ctx, std::span<const ByteView> bodies) {
+  std::vector<Reply> replies(bodies.size());
+  // The writes prepared and not yet handed to the volume: one run of one
+  // open, each starting where the one before it ends.
+  std::vector<std::pair<size_t, PreparedWrite>> run;
+  size_t runBytes = 0;
+  const auto flush = [&] {
+    if (run.size() > 1) {
+      PreparedWrite& first = run.front().second;
+      Bytes joined;
+      joined.reserve(runBytes);
+      for (const auto& [_, w] : run) joined.insert(joined.end(), w.data.begin(), w.data.end());
+      const volume::IoCount c = vol_->WriteAt(first.dctx, first.open->nodeID, joined, first.offset);
+      if (!c.Err && c.N == runBytes) {
+        for (auto& [i, w] : run) {
+          replies[i] = finishWrite(*w.open, volume::IoCount{w.data.size(), {}});
+        }
+        run.clear();
+      }
+      // Otherwise each is written alone below, so that each gets the count
+      // and status it would have had served alone.
+    }
+    for (auto& [i, w] : run) {
+      replies[i] = finishWrite(*w.open, vol_->WriteAt(w.dctx, w.open->nodeID, w.data, w.offset));
+    }
+    run.clear();
+    runBytes = 0;
+  };
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    auto prepared = prepareWrite(ctx, bodies[i]);
+    if (Reply* done = std::get_if<Reply>(&prepared)) {
+      replies[i] = std::move(*done);
+      continue;
+    }
+    PreparedWrite& w = std::get<PreparedWrite>(prepared);
+    const bool continues = !run.empty() && run.back().second.open == w.open && !w.data.empty() &&
+                           run.back().second.offset + run.back().second.data.size() == w.offset &&
+                           runBytes + w.data.size() <= kJoinedWriteMax;
+    if (!continues) flush();
+    runBytes += w.data.size();
+    run.emplace_back(i, std::move(w));
+  }
+  flush();
+  return replies;
 }
 
 }  // namespace velmorfs::smb

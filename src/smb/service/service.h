@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/bytes.h"
@@ -94,7 +95,10 @@ struct verrouSMB {
   bool exclusif = false;
 };
 
-class Service final : public Handler, public FermeurDeConnexion, public ResolveurNoeud {
+class Service final : public Handler,
+                      public FermeurDeConnexion,
+                      public ResolveurNoeud,
+                      public GroupedWriter {
  public:
   // `coordination` answers the takes, leases, witnesses and epochs; the
   // volume's own operations when null.
@@ -108,6 +112,10 @@ class Service final : public Handler, public FermeurDeConnexion, public Resolveu
   void FermerConnexion(const base::Context& ctx, uint64_t connexion) override;
   // The NodeID of an open, without resolving the chained identifier.
   std::optional<uint64_t> NoeudOuvert(const FileID& id) const override;
+  // WRITE bodies served as one after another in the order given; adjacent
+  // ones of one open go to the volume as one write.
+  std::vector<Reply> WriteAll(const base::Context& ctx,
+                              std::span<const base::ByteView> bodies) override;
   // Installs the receiver of the folders whose content the commands change
   // (the listener's SignalerMutation in the daemon); none until then.
   void ObserverMutations(std::function<void(const Mutation&)> fn);
@@ -156,6 +164,19 @@ class Service final : public Handler, public FermeurDeConnexion, public Resolveu
   // --- READ, WRITE (read_write.cc) ---
   Reply read(const base::Context& ctx, base::ByteView body);
   Reply write(const base::Context& ctx, base::ByteView body);
+  // A WRITE that passed every check and took what it must, waiting for the
+  // volume's write.
+  struct PreparedWrite {
+    std::shared_ptr<OpenRecord> open;
+    base::Context dctx;  // carries the open's write epoch
+    base::ByteView data;
+    uint64_t offset = 0;
+  };
+  // Every step of a WRITE before the volume's write: its answer when it
+  // ends there (a refusal, or a stream written).
+  std::variant<Reply, PreparedWrite> prepareWrite(const base::Context& ctx, base::ByteView body);
+  // The answer of a prepared write once the volume wrote it.
+  Reply finishWrite(OpenRecord& o, const volume::IoCount& c);
 
   // --- QUERY_INFO (query_info.cc) ---
   Reply queryInfo(const base::Context& ctx, base::ByteView body);
