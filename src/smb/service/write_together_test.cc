@@ -66,7 +66,8 @@ TEST_F(WriteTogetherTest, LandsWhatWritesOneByOneLand) {
        {{kFirst, 0, kBlock}, {kFirst, kBlock, 0}, {kFirst, kBlock, kBlock}}},
       {"a refused write inside a run",
        {{kFirst, 0, kBlock}, {kNobody, kBlock, kBlock}, {kFirst, kBlock, kBlock}}},
-      {"sixteen blocks and more", [] {
+      {"sixteen blocks and more",
+       [] {
          std::vector<Write> w;
          for (size_t i = 0; i < 20; ++i) w.push_back({kFirst, i * kBlock, kBlock});
          return w;
@@ -115,8 +116,8 @@ TEST_F(WriteTogetherTest, LandsWhatWritesOneByOneLand) {
       EXPECT_EQ(replies[i].status, expected.status);
       EXPECT_EQ(replies[i].body, expected.body);
     }
-    for (const auto& [mine, theirs] :
-         {std::pair{together.firstName, alone.firstName}, {together.secondName, alone.secondName}}) {
+    for (const auto& [mine, theirs] : {std::pair{together.firstName, alone.firstName},
+                                       {together.secondName, alone.secondName}}) {
       const Bytes got = content(node(mine));
       const Bytes want = content(node(theirs));
       EXPECT_EQ(got.size(), want.size()) << mine;
@@ -194,17 +195,17 @@ TEST_F(WriteTogetherTest, ThroughTheEngineEachAnswerIsTheOneItGetsAlone) {
     bool unknownFile;
   };
   const std::vector<Message> plan = {
-      {0, kBlock, 1, false, false},          {kBlock, kBlock, 300, true, false},
-      {kBlock, kBlock, 400, false, false},   {2 * kBlock, 1000, 1, false, false},
-      {2 * kBlock, 1000, 1, false, true},    {2 * kBlock + 1000, kBlock, 3, false, false},
+      {0, kBlock, 1, false, false},        {kBlock, kBlock, 300, true, false},
+      {kBlock, kBlock, 400, false, false}, {2 * kBlock, 1000, 1, false, false},
+      {2 * kBlock, 1000, 1, false, true},  {2 * kBlock + 1000, kBlock, 3, false, false},
       {5 * kBlock, 10, 0, false, false},
   };
   const auto messages = [&](const FileID& id) {
     std::vector<Bytes> out;
     for (size_t i = 0; i < plan.size(); ++i) {
       const Message& m = plan[i];
-      ex::Request r{kWrite, bodyWrite(m.unknownFile ? FileID{0xEE} : id, m.offset,
-                                      pattern(i, m.length)),
+      ex::Request r{kWrite,
+                    bodyWrite(m.unknownFile ? FileID{0xEE} : id, m.offset, pattern(i, m.length)),
                     10 + i, m.credits};
       Bytes b = ex::Member(r);
       Signer(b, ex::kSessionKey);
