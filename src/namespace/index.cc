@@ -20,14 +20,23 @@ constexpr size_t kOffLevel = 20;
 constexpr size_t kOffReserved = 21;
 constexpr size_t kOffCount = 24;
 
+IndexKey truncatedMAC(const crypto::Digest256& mac) {
+  IndexKey key;
+  std::copy_n(mac.begin(), key.size(), key.begin());
+  return key;
+}
+
 }  // namespace
 
 base::Result<IndexKey> DeriveIndexKey(base::ByteView dirIndexKey, std::string_view name) {
   VELMORFS_ASSIGN_OR_RETURN(std::string folded, Fold(name));
-  const crypto::Digest256 mac = crypto::HMACSHA256(dirIndexKey, base::AsBytes(folded));
-  IndexKey key;
-  std::copy_n(mac.begin(), key.size(), key.begin());
-  return key;
+  return truncatedMAC(crypto::HMACSHA256(dirIndexKey, base::AsBytes(folded)));
+}
+
+base::Result<IndexKey> DeriveIndexKey(const crypto::HMACSHA256Key& dirIndexKey,
+                                      std::string_view name) {
+  VELMORFS_ASSIGN_OR_RETURN(std::string folded, Fold(name));
+  return truncatedMAC(dirIndexKey.MAC({base::AsBytes(folded)}));
 }
 
 size_t CapacityFor(uint8_t level) { return level == 0 ? kLeafCapacity : kInnerCapacity; }

@@ -20,6 +20,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "crypto/primitives.h"
 
 namespace velmorfs::namespace_ {
 
@@ -36,6 +37,11 @@ inline constexpr size_t kInnerCapacity = 1023;  // (65,536 - 28) / 64
 // The first 16 bytes of HMAC-SHA-256 of the name's folded form under the
 // directory's index key. An invalid name fails with the errors of Normalize.
 base::Result<IndexKey> DeriveIndexKey(base::ByteView dirIndexKey, std::string_view name);
+// The same key from the directory key's HMAC states computed once: a
+// lookup keyed anew each time spent most of its key's cost setting up the
+// HMAC.
+base::Result<IndexKey> DeriveIndexKey(const crypto::HMACSHA256Key& dirIndexKey,
+                                      std::string_view name);
 
 struct IndexEntry {
   IndexKey Key{};

@@ -70,6 +70,38 @@ TEST(IndexKey, InvalidNameGivesNormalizeError) {
   EXPECT_TRUE(base::Is(slash.error(), ErrForbiddenCharacter));
 }
 
+TEST(IndexKey, KeyedStateGivesTheKeyOfTheDirectoryKeyBytes) {
+  // One keyed state per directory key, each used for every name in turn:
+  // a MAC that changed the kept state would drift from the second name on.
+  const Bytes kLongKey(100, 0xC3);  // longer than a hash block: hashed first
+  const std::string kLong(300, 'X');
+  for (const Bytes* dirKey : {&kDirKeyA, &kDirKeyB, &kLongKey}) {
+    const crypto::HMACSHA256Key keyed(*dirKey);
+    for (const std::string& name :
+         {std::string("Stra\u00DFe"), std::string("STRASSE"), std::string("a"),
+          std::string("R\u00E9sum\u00E9"), std::string("RE\u0301SUME\u0301"), std::string(55, 'n'),
+          std::string(56, 'N'), std::string(64, 'q'), kLong}) {
+      SCOPED_TRACE(name.substr(0, 20) + " / key of " + std::to_string(dirKey->size()));
+      auto fromBytes = DeriveIndexKey(*dirKey, name);
+      auto fromState = DeriveIndexKey(keyed, name);
+      ASSERT_TRUE(fromBytes.has_value() && fromState.has_value());
+      EXPECT_EQ(*fromState, *fromBytes);
+    }
+  }
+  const crypto::HMACSHA256Key keyedA(kDirKeyA);
+  EXPECT_EQ(*DeriveIndexKey(keyedA, "STRASSE"), *DeriveIndexKey(keyedA, "stra\u00DFe"));
+  const struct {
+    const char* name;
+    const base::Error& err;
+  } invalid[] = {{"", ErrEmptyName}, {"a/b", ErrForbiddenCharacter}};
+  for (const auto& c : invalid) {
+    SCOPED_TRACE(c.name);
+    auto fromState = DeriveIndexKey(keyedA, c.name);
+    ASSERT_FALSE(fromState.has_value());
+    EXPECT_TRUE(base::Is(fromState.error(), c.err)) << fromState.error().Text();
+  }
+}
+
 TEST(IndexPage, EmptyLeafRoundTrip) {
   const IndexPage p = NewIndexPage(5);
   EXPECT_EQ(p.Level, 0);

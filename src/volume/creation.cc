@@ -289,11 +289,10 @@ base::Result<store::Address> namespaceOps::editIndexPage(const base::Context& ct
         base::Errorf("volume: index de profondeur {} — {}", dir.DirIndex->Depth, notImplemented));
   }
   VELMORFS_ASSIGN_OR_RETURN(const base::Secret kTree, e_.cfg().Keys->TreeKey(dir.TreeGeneration));
-  VELMORFS_ASSIGN_OR_RETURN(crypto::Derived kDir,
-                            e_.dirIndexKeys().get(*e_.cfg().Suite, e_.cfg().Salt,
-                                                  dir.TreeGeneration, kTree.View(), dir.NodeID));
-  auto cle = namespace_::DeriveIndexKey(kDir, nom);
-  base::Wipe(kDir);
+  VELMORFS_ASSIGN_OR_RETURN(const std::shared_ptr<const crypto::HMACSHA256Key> kDir,
+                            e_.dirIndexKeys().keyed(*e_.cfg().Suite, e_.cfg().Salt,
+                                                    dir.TreeGeneration, kTree.View(), dir.NodeID));
+  auto cle = namespace_::DeriveIndexKey(*kDir, nom);
   if (!cle) return base::Fail(cle.error());
 
   VELMORFS_ASSIGN_OR_RETURN(const Plaintext p,

@@ -43,8 +43,6 @@ std::optional<uint64_t> numberOf(base::ByteView addr, kind k) {
 
 }  // namespace
 
-deferredDirectories::directory::~directory() { base::Wipe(kDir); }
-
 store::Address deferredDirectories::inodeAddress(uint64_t nodeID) {
   return provisional(nodeID, kInode);
 }
@@ -141,7 +139,7 @@ std::optional<base::Result<uint64_t>> deferredDirectories::lookup(uint64_t dir,
   if (it == dirs_.end() || !it->second.waiting) return std::nullopt;
   const directory& d = *it->second.d;
   // As Directory::Lookup does, on the waiting blocks.
-  base::Result<namespace_::IndexKey> key = namespace_::DeriveIndexKey(d.kDir, name);
+  base::Result<namespace_::IndexKey> key = namespace_::DeriveIndexKey(*d.kDir, name);
   if (!key) return base::Result<uint64_t>(base::Fail(key.error()));
   for (const uint64_t slot : d.index.Candidates(*key)) {
     auto e = d.entries.Get(slot);

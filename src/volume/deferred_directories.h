@@ -31,7 +31,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/thread_annotations.h"
-#include "crypto/derive.h"
+#include "crypto/primitives.h"
 #include "inode/inode.h"
 #include "namespace/entries.h"
 #include "namespace/index.h"
@@ -47,14 +47,14 @@ class deferredDirectories {
     directory() = default;
     directory(const directory&) = delete;
     directory& operator=(const directory&) = delete;
-    ~directory();
 
     uint64_t generation = 0;  // of the writer that changed it last
     inode::Inode inode;       // Direct[0] and DirIndex name the provisional blocks
     namespace_::EntryBlock entries;
     namespace_::IndexPage index;
     size_t entriesSize = 0;  // the entry block's size on store
-    crypto::Derived kDir{};  // the directory's index key (wiped with it)
+    // The directory's index key's HMAC states (wiped by their last holder).
+    std::shared_ptr<const crypto::HMACSHA256Key> kDir;
   };
   // What sealing one directory needs, copied out under the lock.
   struct toSeal {

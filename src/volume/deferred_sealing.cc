@@ -49,7 +49,7 @@ base::Result<std::optional<engine::deferredInsert>> engine::prepareDeferredInser
   const auto accepted = [&](const deferredDirectories::directory& d) -> bool {
     if (d.generation != f.generation) return false;
     if (d.entriesSize + plan.slotSize > block::kPlaintextSize || d.index.IsFull()) return false;
-    base::Result<namespace_::IndexKey> cle = namespace_::DeriveIndexKey(d.kDir, nom);
+    base::Result<namespace_::IndexKey> cle = namespace_::DeriveIndexKey(*d.kDir, nom);
     if (!cle) return false;
     plan.key = *cle;
     return true;
@@ -88,7 +88,7 @@ base::Result<std::optional<engine::deferredInsert>> engine::prepareDeferredInser
   d->entries = std::move(*bloc);
   d->index = std::move(*page);
   VELMORFS_ASSIGN_OR_RETURN(
-      d->kDir, dirIndexKeys().get(*cfg().Suite, cfg().Salt, f.generation, f.kTree.View(), n));
+      d->kDir, dirIndexKeys().keyed(*cfg().Suite, cfg().Salt, f.generation, f.kTree.View(), n));
   if (!accepted(*d)) return std::nullopt;
   plan.fresh = std::move(d);
   return std::optional<deferredInsert>(std::move(plan));

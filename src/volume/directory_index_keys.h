@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -20,6 +21,7 @@
 #include "base/error.h"
 #include "base/thread_annotations.h"
 #include "crypto/derive.h"
+#include "crypto/primitives.h"
 #include "crypto/suite.h"
 
 namespace velmorfs::volume {
@@ -38,6 +40,13 @@ class directoryIndexKeys {
   // wipes its copy (base::Wipe).
   base::Result<crypto::Derived> get(const crypto::Suite& suite, base::ByteView salt,
                                     uint64_t generation, base::ByteView treeKey, uint64_t dir);
+  // The same key's HMAC states, kept beside it (names' index keys are
+  // MACs under it, one per lookup); wiped when its last holder lets go.
+  base::Result<std::shared_ptr<const crypto::HMACSHA256Key>> keyed(const crypto::Suite& suite,
+                                                                   base::ByteView salt,
+                                                                   uint64_t generation,
+                                                                   base::ByteView treeKey,
+                                                                   uint64_t dir);
 
   // Keys derived, and keys given from what was kept.
   struct counts {
@@ -47,9 +56,14 @@ class directoryIndexKeys {
 
  private:
   struct held {
+    ~held();  // wipes the keys' bytes
     crypto::Derived treeKey{};
     crypto::Derived dirKey{};
+    std::shared_ptr<const crypto::HMACSHA256Key> keyed;
   };
+  // The key and its states: kept, or derived now (and kept when it can be).
+  base::Result<held> find(const crypto::Suite& suite, base::ByteView salt, uint64_t generation,
+                          base::ByteView treeKey, uint64_t dir);
   void wipeLocked() VELMORFS_REQUIRES(mu_);
 
   const size_t capacity_;

@@ -12,6 +12,7 @@
 
 #include "base/bytes.h"
 #include "crypto/derive.h"
+#include "crypto/primitives.h"
 #include "crypto/suite.h"
 #include "inode/inode.h"
 #include "keyring/errors.h"
@@ -49,21 +50,34 @@ TEST(DirectoryIndexKeys, EachKeyGivenIsTheDerivationOfItsOwnInputs) {
        1,
        0},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    directoryIndexKeys keys(/*capacity=*/2);
-    for (const ask& a : c.earlier) {
-      ASSERT_TRUE(keys.get(suite, salt, a.generation, *a.treeKey, a.dir));
+  // Asked for the key's bytes, or for its HMAC states (then compared
+  // through a MAC under the derived key).
+  const base::ByteView message = base::AsBytes("a folded name");
+  for (const bool states : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (states ? " (HMAC states)" : " (bytes)"));
+      directoryIndexKeys keys(/*capacity=*/2);
+      for (const ask& a : c.earlier) {
+        ASSERT_TRUE(states ? keys.keyed(suite, salt, a.generation, *a.treeKey, a.dir).has_value()
+                           : keys.get(suite, salt, a.generation, *a.treeKey, a.dir).has_value());
+      }
+      const directoryIndexKeys::counts before = keys.seen();
+      const base::Result<crypto::Derived> want =
+          crypto::DeriveDirIndexKey(suite, *c.now.treeKey, salt, c.now.dir);
+      ASSERT_TRUE(want);
+      if (states) {
+        const auto got = keys.keyed(suite, salt, c.now.generation, *c.now.treeKey, c.now.dir);
+        ASSERT_TRUE(got && *got != nullptr);
+        EXPECT_EQ((*got)->MAC({message}), crypto::HMACSHA256(*want, message));
+      } else {
+        const base::Result<crypto::Derived> got =
+            keys.get(suite, salt, c.now.generation, *c.now.treeKey, c.now.dir);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, *want);
+      }
+      EXPECT_EQ(keys.seen().derived - before.derived, c.derivedMore);
+      EXPECT_EQ(keys.seen().kept - before.kept, c.keptMore);
     }
-    const directoryIndexKeys::counts before = keys.seen();
-    const base::Result<crypto::Derived> got =
-        keys.get(suite, salt, c.now.generation, *c.now.treeKey, c.now.dir);
-    const base::Result<crypto::Derived> want =
-        crypto::DeriveDirIndexKey(suite, *c.now.treeKey, salt, c.now.dir);
-    ASSERT_TRUE(got && want);
-    EXPECT_EQ(*got, *want);
-    EXPECT_EQ(keys.seen().derived - before.derived, c.derivedMore);
-    EXPECT_EQ(keys.seen().kept - before.kept, c.keptMore);
   }
 }
 

@@ -260,11 +260,10 @@ base::Result<treeReader::loadedDirectory> treeReader::loadDirectoryFor(const bas
     return base::Fail(base::Errorf("volume: entrees du repertoire {}: {}", dir, entrees.error()));
   }
   VELMORFS_ASSIGN_OR_RETURN(const base::Secret kTree, e_.cfg().Keys->TreeKey(ino.TreeGeneration));
-  VELMORFS_ASSIGN_OR_RETURN(
-      crypto::Derived kDir,
-      e_.dirIndexKeys().get(*e_.cfg().Suite, e_.cfg().Salt, ino.TreeGeneration, kTree.View(), dir));
-  auto cle = namespace_::DeriveIndexKey(kDir, nom);
-  base::Wipe(kDir);
+  VELMORFS_ASSIGN_OR_RETURN(const std::shared_ptr<const crypto::HMACSHA256Key> kDir,
+                            e_.dirIndexKeys().keyed(*e_.cfg().Suite, e_.cfg().Salt,
+                                                    ino.TreeGeneration, kTree.View(), dir));
+  auto cle = namespace_::DeriveIndexKey(*kDir, nom);
   if (!cle) return base::Fail(cle.error());
   VELMORFS_ASSIGN_OR_RETURN(std::shared_ptr<const namespace_::IndexPage> leafPage,
                             leafFor(ctx, ino.DirIndex, ino.TreeGeneration, *cle));
