@@ -57,7 +57,7 @@ base::Result<std::optional<Bytes>> FrameReader::Next() {
     return std::optional<Bytes>(Bytes(body, body + length));
   }
   // The rest is read straight into the message's buffer.
-  message_.resize(length);
+  message_ = buffers_ != nullptr ? buffers_->Take(length) : Bytes(length);
   got_ = staged();
   std::copy_n(body, got_, message_.begin());
   stagedBegin_ = stagedEnd_ = 0;

@@ -21,6 +21,7 @@
 #include "base/bytes.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/kept_buffers.h"
 #include "base/stream_socket.h"
 
 namespace velmorfs::smb {
@@ -31,6 +32,10 @@ inline constexpr size_t kStagingSize = 8192;
 
 class FrameReader {
  public:
+  // A long message's buffer comes from `buffers` when given (one the
+  // caller gave back once it served a message), not from fresh memory.
+  explicit FrameReader(base::KeptBuffers* buffers = nullptr) : buffers_(buffers) {}
+
   // Where the next bytes go: the free end of the staging area between
   // messages, the rest of the message inside a long one. Never empty once
   // Next() has given nothing.
@@ -66,6 +71,7 @@ class FrameReader {
 
   // Inside a message that did not come whole with its prefix: its buffer,
   // as long as the prefix announced, and the bytes of it received.
+  base::KeptBuffers* const buffers_;
   bool inMessage_ = false;
   base::Bytes message_;
   size_t got_ = 0;

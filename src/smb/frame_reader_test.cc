@@ -85,6 +85,25 @@ TEST(FrameReader, MessagesComeOutWholeHoweverTheStreamIsCut) {
   }
 }
 
+TEST(FrameReader, LongMessagesComeInKeptBuffersWithNothingOfWhatTheyHeld) {
+  // One kept buffer longer than the message it takes, one shorter; both
+  // full of other bytes.
+  base::KeptBuffers kept(4, kStagingSize);
+  kept.Give(Bytes(100000, 0xAA));
+  kept.Give(Bytes(20000, 0xBB));
+  const std::vector<Bytes> messages = {filled(70000, 4), filled(9000, 5), filled(100, 6)};
+  FrameReader reader(&kept);
+  const Fed got = feed(reader, framed(messages), {4096});
+  ASSERT_FALSE(got.failed) << got.failed.Text();
+  ASSERT_EQ(got.messages.size(), messages.size());
+  for (size_t i = 0; i < messages.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got.messages[i].size(), messages[i].size());
+    EXPECT_TRUE(got.messages[i] == messages[i]);
+  }
+  EXPECT_EQ(kept.Kept(), 0u) << "the long messages were not read into the kept buffers";
+}
+
 TEST(FrameReader, SmallMessagesSentTogetherTakeOneRead) {
   const std::vector<Bytes> messages = {filled(200, 1), filled(64, 2), Bytes{}, filled(1000, 3)};
   FrameReader reader;

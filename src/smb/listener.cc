@@ -35,6 +35,11 @@ constexpr size_t kInFlightPerConnection = 64;
 // the workers still have plenty in hand.
 constexpr size_t kRefill = 16;
 
+// Message buffers of a connection kept for its next long messages (a
+// put's WRITEs of 64 KiB): about what the reader takes while the workers
+// serve the ones before.
+constexpr size_t kKeptMessageBuffers = 32;
+
 // Consecutive READ answers written with one system call at most (a
 // mebibyte of data).
 constexpr size_t kAnswersPerWrite = 16;
@@ -70,7 +75,9 @@ bool serveAndAnswer(const base::Context& ctx, Session& session, const Repondre& 
 
 struct Ecouteur::Connection {
   std::unique_ptr<base::TcpConn> conn;
-  std::mutex muWrite;                // serialises whole frames on conn; leaf
+  std::mutex muWrite;  // serialises whole frames on conn; leaf
+  // Buffers of messages served, for the reader's next long ones.
+  base::KeptBuffers messageBuffers{kKeptMessageBuffers, kStagingSize};
   std::shared_ptr<Session> session;  // set by the connection's task, under the listener's mu_
   Repondre repondre;                 // set by the connection's task before its first message
   base::Context writing = base::Background();  // the writes' context, set with repondre
@@ -241,7 +248,7 @@ void Ecouteur::servirConnexion(const base::Context& ctx, std::shared_ptr<Connect
     c->session = session;
   }
   // One receive for a message, or for several small ones sent together.
-  FrameReader reader;
+  FrameReader reader(&c->messageBuffers);
   for (;;) {
     auto message = reader.Read(cctx, *c->conn);
     if (!message) {
@@ -263,6 +270,7 @@ void Ecouteur::servirConnexion(const base::Context& ctx, std::shared_ptr<Connect
     // before any after.
     c->waitInFlight(0, 0);
     if (!serveAndAnswer(cctx, *session, repondre, *message)) break;
+    c->messageBuffers.Give(std::move(*message));
   }
   c->waitInFlight(0, 0);
   session->annulerNotifications();
@@ -294,9 +302,10 @@ void Ecouteur::serveApart(const base::Context& ctx, const std::shared_ptr<Connec
   const std::optional<uint64_t> ticket =
       Session::answeredInOrder(message) ? std::optional(c->readsTaken++) : std::nullopt;
   // Shared: the task is copied into the pool, the message is not.
-  auto m = std::make_shared<const Bytes>(std::move(message));
+  auto m = std::make_shared<Bytes>(std::move(message));
   auto servir = [ctx, c, m, ticket] {
     auto reply = c->session->servirMessage(ctx, *m);
+    c->messageBuffers.Give(std::move(*m));
     if (!reply) {
       tracer("message malforme: {}", reply.error());
       c->conn->Shutdown();
@@ -326,7 +335,9 @@ void Ecouteur::serveWaitingWrites(const base::Context& ctx, const std::shared_pt
     if (more) serveWaitingWrites(ctx, c);
     std::vector<std::optional<Bytes>> replies;
     replies.reserve(together.size());
-    for (base::Result<Bytes>& reply : c->session->servirWrites(ctx, together)) {
+    std::vector<base::Result<Bytes>> served = c->session->servirWrites(ctx, together);
+    for (Bytes& m : together) c->messageBuffers.Give(std::move(m));
+    for (base::Result<Bytes>& reply : served) {
       if (!reply) {
         tracer("message malforme: {}", reply.error());
         c->conn->Shutdown();

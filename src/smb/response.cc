@@ -36,7 +36,13 @@ Bytes composerReponse(const Identity& id, uint32_t status, ByteView body, bool c
   if (status != kSuccess && status != kMoreProcessingRequired && body.empty()) body = kErrorBody;
   const size_t longueur = kHeaderSize + body.size();
   const size_t filling = chained ? (8 - longueur % 8) % 8 : 0;
-  Bytes out(longueur + filling, 0);
+  // The body copied once, not written over zeros first (a READ answer
+  // carries up to 64 KiB).
+  Bytes out;
+  out.reserve(longueur + filling);
+  out.resize(kHeaderSize);
+  out.insert(out.end(), body.begin(), body.end());
+  out.resize(longueur + filling);
 
   EnTete h = request;
   h.CreditAccorde = id.credits;
@@ -47,7 +53,6 @@ Bytes composerReponse(const Identity& id, uint32_t status, ByteView body, bool c
   h.Drapeaux &= ~kSignedFlag;
   h.Signature = {};
   EcrireEnTete(out, h);
-  std::copy(body.begin(), body.end(), out.begin() + kHeaderSize);
   Signer(out, id.cle.get());
   return out;
 }
