@@ -1,7 +1,7 @@
 // An SMB connection's input: a byte stream cut into prefixed messages by the
 // server's buffered reader, fed in pieces of changing sizes as a socket
-// gives them. Each message, framed again, must be exactly the bytes it was
-// cut from.
+// gives them, long messages read into the buffers of those before. Each
+// message, framed again, must be exactly the bytes it was cut from.
 
 #include <algorithm>
 
@@ -32,7 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace velmorfs;
   // Piece sizes a socket may give, in turn.
   constexpr size_t kSocketPieces[] = {1, 5, 16, 3, 8192, 2, 1 << 20};
-  smb::FrameReader reader;
+  // Each message given back once checked, as the server does: a long one
+  // read into a buffer that held another must still be exactly its bytes.
+  base::KeptBuffers kept(4, smb::kStagingSize);
+  smb::FrameReader reader(&kept);
   size_t pos = 0;        // bytes given so far
   size_t messageAt = 0;  // where the message being read began
   for (size_t turn = 0;; ++turn) {
@@ -47,6 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                           std::equal(prefix->begin(), prefix->end(), data + messageAt) &&
                           std::equal(m.begin(), m.end(), data + messageAt + 4));
       messageAt += 4 + m.size();
+      kept.Give(std::move(**got));
     }
     if (pos == size) break;
     const std::span<uint8_t> want = reader.Want();
