@@ -116,6 +116,18 @@ Bytes signedMember(const ex::Request& r) {
   return m;
 }
 
+// Messages framed one after the other, to be written at once.
+Bytes framesTogether(const std::vector<Bytes>& messages) {
+  Bytes all;
+  for (const Bytes& m : messages) {
+    auto prefix = MessagePrefix(m.size());
+    EXPECT_TRUE(prefix);
+    if (prefix) all.insert(all.end(), prefix->begin(), prefix->end());
+    all.insert(all.end(), m.begin(), m.end());
+  }
+  return all;
+}
+
 // A WRITE body and a READ body (the handler reads none of them).
 Bytes writeBody() {
   Bytes b(49, 0);
@@ -149,14 +161,7 @@ class ListenerParallelTest : public ex::ListenerFixture {
   // when the one before it is read: a request alone on its connection is
   // served on the reading thread.
   void sendTogether(const std::vector<Bytes>& messages) {
-    Bytes all;
-    for (const Bytes& m : messages) {
-      auto prefix = MessagePrefix(m.size());
-      ASSERT_TRUE(prefix);
-      all.insert(all.end(), prefix->begin(), prefix->end());
-      all.insert(all.end(), m.begin(), m.end());
-    }
-    ASSERT_FALSE(c_->WriteAll(base::Background(), all));
+    ASSERT_FALSE(c_->WriteAll(base::Background(), framesTogether(messages)));
   }
   // The next answer's MessageId and status.
   std::pair<uint64_t, uint32_t> answer() {
@@ -411,20 +416,10 @@ TEST_F(ListenerGroupingTest, WritesThatComeWhileEveryWorkerIsBusyAreServedTogeth
   const size_t workers = std::max<size_t>(2, base::UsableCores());
   constexpr uint64_t kWrites = 40, kFirstWrite = 1000;
   ASSERT_LE(workers + kWrites, 64u) << "more than a connection has in flight";
-  const auto frames = [](const std::vector<Bytes>& messages) {
-    Bytes all;
-    for (const Bytes& m : messages) {
-      auto prefix = MessagePrefix(m.size());
-      EXPECT_TRUE(prefix);
-      if (prefix) all.insert(all.end(), prefix->begin(), prefix->end());
-      all.insert(all.end(), m.begin(), m.end());
-    }
-    return all;
-  };
   std::vector<Bytes> reads;
   for (uint64_t id = 10; id < 10 + workers; ++id)
     reads.push_back(signedMember({kRead, readBody(), id}));
-  ASSERT_FALSE(c_->WriteAll(base::Background(), frames(reads)));
+  ASSERT_FALSE(c_->WriteAll(base::Background(), framesTogether(reads)));
   ASSERT_TRUE(handler_.WaitReads(workers)) << "the READs did not take every worker";
   std::vector<Bytes> writes;
   for (uint64_t id = kFirstWrite; id < kFirstWrite + kWrites; ++id) {
@@ -432,7 +427,7 @@ TEST_F(ListenerGroupingTest, WritesThatComeWhileEveryWorkerIsBusyAreServedTogeth
     LE::PutU64(body, 8, id);
     writes.push_back(signedMember({kWrite, body, id}));
   }
-  ASSERT_FALSE(c_->WriteAll(base::Background(), frames(writes)));
+  ASSERT_FALSE(c_->WriteAll(base::Background(), framesTogether(writes)));
   ASSERT_TRUE(testing::OtherThreadsAsleep());
   EXPECT_TRUE(handler_.Calls().empty()) << "a WRITE was served while every worker was busy";
   handler_.LetReadsGo();
