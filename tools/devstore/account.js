@@ -127,9 +127,10 @@ export class Account {
     return dev;
   }
 
-  // A signed request: method, path as sent, SHA-384 of the exact body.
-  // Gives the signing device.
-  checkWrite(headers, method, path, bodyDigest) {
+  // The checks of a signed request that come before its signature: gives
+  // the signing device, the signature, the nonce and the signed message up
+  // to the body's digest. Throws a refusal.
+  signed(headers, method, path) {
     const dev = this.device(headers);
     const auth = header(headers, 'authorization') ?? '';
     if (!auth.startsWith('VELMOR-SIG ')) throw new Refusal('signature absente');
@@ -143,17 +144,56 @@ export class Account {
     if (ts === null || Math.abs(Number(ts) - now) > CLOCK_SKEW_S) {
       throw new Refusal(`horodatage (${ts}, maintenant ${now})`);
     }
-    const canonical = Buffer.concat([
-      Buffer.from(`${method}\n${path}\n${nonceText}\n${tsText}\n${this.generation}\n`, 'utf8'),
-      bodyDigest,
-    ]);
-    if (!sig || !ml_dsa65.verify(dev.publicKey, canonical, sig)) throw new Refusal('signature');
-    // A signed request is good once.
-    for (const [n, exp] of this.seenNonces) if (exp < now) this.seenNonces.delete(n);
+    const head = Buffer.from(`${method}\n${path}\n${nonceText}\n${tsText}\n${this.generation}\n`, 'utf8');
+    return { dev, sig, nonceText, head, now };
+  }
+
+  // What a worker needs to check a signed request's signature ahead of it
+  // (see signatureValid): {publicKey, head, sig}, or null when the request
+  // would be refused before its signature anyway.
+  signatureToCheck(headers, method, path) {
+    if (!(header(headers, 'authorization') ?? '').startsWith('VELMOR-SIG ')) return null;
+    try {
+      const { dev, sig, head } = this.signed(headers, method, path);
+      return sig ? { publicKey: dev.publicKey, head, sig } : null;
+    } catch (e) {
+      if (e instanceof Refusal) return null;
+      throw e;
+    }
+  }
+
+  // A signed request: method, path as sent, SHA-384 of the exact body.
+  // Gives the signing device. `checked` is a worker's verdict on the
+  // signature, computed ahead ({publicKey, head, sig, digest, valid}); it
+  // counts only for the same key, message and signature.
+  checkWrite(headers, method, path, bodyDigest, checked) {
+    const { dev, sig, nonceText, head, now } = this.signed(headers, method, path);
+    if (!sig) throw new Refusal('signature');
+    const ahead =
+      checked &&
+      checked.publicKey.equals(dev.publicKey) &&
+      checked.head.equals(head) &&
+      checked.sig.equals(sig) &&
+      checked.digest.equals(bodyDigest);
+    const valid = ahead
+      ? checked.valid
+      : signatureValid(dev.publicKey, Buffer.concat([head, bodyDigest]), sig);
+    if (!valid) throw new Refusal('signature');
+    // A signed request is good once. Nonces are kept in the order of their
+    // expiry, so the expired ones are at the front.
+    for (const [n, exp] of this.seenNonces) {
+      if (exp >= now) break;
+      this.seenNonces.delete(n);
+    }
     if (this.seenNonces.has(nonceText)) throw new Refusal('nonce rejoue');
     this.seenNonces.set(nonceText, now + 2 * CLOCK_SKEW_S);
     return dev;
   }
+}
+
+// Whether sig is publicKey's ML-DSA-65 signature of message.
+export function signatureValid(publicKey, message, sig) {
+  return ml_dsa65.verify(publicKey, message, sig);
 }
 
 export class Refusal extends Error {}

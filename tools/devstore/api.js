@@ -87,26 +87,33 @@ export class Api {
   handle(stream, headers) {
     const method = headers[':method'];
     const path = headers[':path'];
-    // A large body announced by its length is gathered as it comes into
-    // memory of its own, which then travels to the workers without a copy
-    // (see Hasher); any other into pieces joined at its end.
+    // The body's digest (what a signature covers) and, for blocks, each
+    // block's, computed off this thread for large bodies. One announced by
+    // its length is hashed by a worker as it comes; any other is gathered
+    // into pieces joined at its end.
+    const shape = BLOCK_BODIES[requestKey(method, path)] ?? { size: 0, offset: 0 };
     const declared = Number(headers['content-length']);
     const direct =
       Number.isSafeInteger(declared) && declared >= HAND_OFF_MIN && declared <= MAX_BODY
-        ? Buffer.allocUnsafeSlow(declared)
+        ? this.hasher.open(declared, shape.size, shape.offset)
         : null;
     const chunks = [];
     let size = 0;
     // Counted from its first frame to its answer (control path only).
     const answered = this.control?.begin(requestKey(method, path)) ?? (() => {});
     stream.on('error', () => {});
-    stream.on('close', answered);
+    stream.on('close', () => {
+      direct?.drop();
+      answered();
+    });
     stream.on('data', (c) => {
       if (direct) {
-        if (size + c.length <= direct.length) c.copy(direct, size);
-      } else if (size + c.length <= MAX_BODY) {
-        chunks.push(c);
+        if (size + c.length <= direct.body.length) c.copy(direct.body, size);
+        size += c.length;
+        direct.fed(size);
+        return;
       }
+      if (size + c.length <= MAX_BODY) chunks.push(c);
       size += c.length;
     });
     stream.on('end', () => {
@@ -114,12 +121,6 @@ export class Api {
         answered();
         send(stream, status, hdrs, body);
       };
-      if (size > MAX_BODY) return respond(413);
-      // HTTP/2 already refuses a body longer or shorter than its announced
-      // length; this is only a guard.
-      if (direct && size !== direct.length) return respond(400);
-      const body = direct ?? Buffer.concat(chunks, size);
-      chunks.length = 0;
       const failed = (e) => {
         if (e instanceof Refusal) {
           // Every refusal answers the same 403; the reason is only here, for
@@ -131,18 +132,33 @@ export class Api {
         process.stderr.write(`devstore: ${method} ${path}: ${e.stack}\n`);
         respond(500);
       };
+      if (size > MAX_BODY) {
+        direct?.drop();
+        return respond(413);
+      }
+      // HTTP/2 already refuses a body longer or shorter than its announced
+      // length; this is only a guard.
+      if (direct && size !== direct.body.length) {
+        direct.drop();
+        return respond(400);
+      }
+      const body = direct ? direct.body : Buffer.concat(chunks, size);
+      chunks.length = 0;
       try {
-        if (this.control && this.control.handle(method, path, body, respond)) return;
+        if (this.control && this.control.handle(method, path, body, respond)) {
+          direct?.drop();
+          return;
+        }
       } catch (e) {
+        direct?.drop();
         return failed(e);
       }
-      // The body's digest (what a signature covers) and, for blocks, each
-      // block's, computed off this thread for large bodies.
-      const shape = BLOCK_BODIES[requestKey(method, path)] ?? { size: 0, offset: 0 };
-      this.hasher
-        .digest(body, shape.size, shape.offset)
-        .then((d) => this.route(stream, method, path, headers, d, respond))
-        .catch(failed);
+      // A write's signature is checked by a worker too.
+      const signature = this.account.signatureToCheck(headers, method, path);
+      const digested = direct
+        ? direct.finish(signature)
+        : this.hasher.digest(body, shape.size, shape.offset, signature);
+      digested.then((d) => this.route(stream, method, path, headers, d, respond)).catch(failed);
     });
   }
 
@@ -178,7 +194,16 @@ export class Api {
     const handler = route.methods[method];
     if (!handler) return respond(405);
     const args = route.re.exec(pathOnly).slice(1);
-    const req = { method, path, headers, body, digest: digested.whole, blocks: digested.blocks, fault };
+    const req = {
+      method,
+      path,
+      headers,
+      body,
+      digest: digested.whole,
+      blocks: digested.blocks,
+      checked: digested.checked,
+      fault,
+    };
     const answer = await this[handler](req, ...args);
     if (answer.open) return answer.open(stream);
     if (fault.drop_after_apply) {
@@ -199,7 +224,7 @@ export class Api {
 
   putBlock(req, addrText) {
     const addr = address(addrText);
-    this.account.checkWrite(req.headers, req.method, req.path, req.digest);
+    this.account.checkWrite(req.headers, req.method, req.path, req.digest, req.checked);
     if (req.body.length !== SEALED_SIZE) throw new BadRequest('taille de bloc');
     if (!req.blocks[0].equals(addr)) {
       throw new BadRequest('adresse non conforme au contenu');
@@ -209,7 +234,7 @@ export class Api {
 
   deleteBlock(req, addrText) {
     const addr = address(addrText);
-    const dev = this.account.checkWrite(req.headers, req.method, req.path, req.digest);
+    const dev = this.account.checkWrite(req.headers, req.method, req.path, req.digest, req.checked);
     const before = req.headers['x-velmor-arrive-avant'];
     if (before !== undefined) {
       // Only if it arrived before that instant: the manager's sweep.
@@ -266,7 +291,7 @@ export class Api {
   }
 
   async batchPut(req) {
-    this.account.checkWrite(req.headers, req.method, req.path, req.digest);
+    this.account.checkWrite(req.headers, req.method, req.path, req.digest, req.checked);
     const body = req.body;
     if (body.length < 4) throw new BadRequest('lot court');
     const n = body.readUInt32BE(0);
@@ -293,7 +318,7 @@ export class Api {
 
   swapRef(req, idText) {
     const name = id(idText);
-    const dev = this.account.checkWrite(req.headers, req.method, req.path, req.digest);
+    const dev = this.account.checkWrite(req.headers, req.method, req.path, req.digest, req.checked);
     const answer = swapAnswer(this.storage, 'refs', name, req.body);
     if (answer.swapped) {
       this.storage.recordSwap(name, answer.swapped.value, answer.swapped.sequence, dev.pseudonym);
@@ -369,7 +394,7 @@ export class Api {
 
   // A signed request of the account's manager.
   manager(req) {
-    const dev = this.account.checkWrite(req.headers, req.method, req.path, req.digest);
+    const dev = this.account.checkWrite(req.headers, req.method, req.path, req.digest, req.checked);
     if (!dev.manager) throw new Refusal('gestionnaire seulement');
   }
 
@@ -408,7 +433,7 @@ export class Api {
     const container = id(containerText);
     const pseudonym = id(pseudonymText);
     if (write) {
-      this.account.checkWrite(req.headers, req.method, req.path, req.digest);
+      this.account.checkWrite(req.headers, req.method, req.path, req.digest, req.checked);
     } else {
       this.account.checkRead(req.headers, [container]);
     }
@@ -430,7 +455,7 @@ export class Api {
 
   // A lease is asked by its holder only.
   acquireLease(req) {
-    const dev = this.account.checkWrite(req.headers, req.method, req.path, req.digest);
+    const dev = this.account.checkWrite(req.headers, req.method, req.path, req.digest, req.checked);
     const j = json(req.body);
     const token = parseB64url(j.token);
     const holder = parseB64url(j.holder);
@@ -444,14 +469,14 @@ export class Api {
   }
 
   renewLease(req, handle) {
-    const dev = this.account.checkWrite(req.headers, req.method, req.path, req.digest);
+    const dev = this.account.checkWrite(req.headers, req.method, req.path, req.digest, req.checked);
     const got = this.leases.renew(handle, dev.pseudonym.toString('hex'));
     if (!got) return { status: 404 };
     return jsonAnswer(200, { handle: got.handle, expires_at: got.expiresAt });
   }
 
   releaseLease(req, handle) {
-    const dev = this.account.checkWrite(req.headers, req.method, req.path, req.digest);
+    const dev = this.account.checkWrite(req.headers, req.method, req.path, req.digest, req.checked);
     return { status: this.leases.release(handle, dev.pseudonym.toString('hex')) ? 204 : 404 };
   }
 
@@ -464,7 +489,7 @@ export class Api {
 
   wake(req, mailboxText) {
     const mailbox = id(mailboxText);
-    this.account.checkWrite(req.headers, req.method, req.path, req.digest);
+    this.account.checkWrite(req.headers, req.method, req.path, req.digest, req.checked);
     const text = req.headers['x-velmor-subscriber'];
     let except = 0;
     if (text !== undefined) {

@@ -1,17 +1,26 @@
-// The work on large request bodies, on worker threads: SHA-384 of the body
-// (the digest a write's signature covers) and of each block of a batch (its
-// address), then the writing of a batch's blocks into their files. The
-// server's one thread goes on with other requests meanwhile. A body alone in
-// its memory travels to a worker and back without a copy.
+// The work on request bodies and signatures, on worker threads: SHA-384 of
+// the body (the digest a write's signature covers) and of each block of a
+// batch (its address), the check of a write's ML-DSA signature, then the
+// writing of a batch's blocks into their files. The server's one thread goes
+// on with other requests meanwhile.
+//
+// A large body announced by its length is received into shared memory and
+// hashed by one worker as it arrives (open): once its last bytes are in,
+// only their digest is left to compute. Any other large body alone in its
+// memory travels to a worker and back without a copy.
 
 import crypto from 'node:crypto';
 import os from 'node:os';
 import { Worker, isMainThread, parentPort } from 'node:worker_threads';
 
+import { signatureValid } from './account.js';
 import { storeBlockSync } from './storage.js';
 
-// Bodies smaller than this are worked on at once: a hand-off costs more.
+// Bodies smaller than this are hashed at once: a hand-off costs more.
 export const HAND_OFF_MIN = 256 * 1024;
+// A body received into shared memory is handed to its worker in steps of
+// at least this many bytes.
+const FEED_STEP = 256 * 1024;
 
 function sha384(data) {
   return crypto.createHash('sha384').update(data).digest();
@@ -35,22 +44,80 @@ function handedOff(body) {
   );
 }
 
+// signature: {publicKey, head, sig} (see Account.signatureToCheck) or none.
+function verdict(signature, whole) {
+  if (!signature) return undefined;
+  return signatureValid(signature.publicKey, Buffer.concat([signature.head, whole]), signature.sig);
+}
+
+// A body hashed as it arrives, on a worker: the whole body's digest and
+// each complete block's, up to the bytes fed so far.
+class Incoming {
+  constructor(job) {
+    this.body = Buffer.from(job.shared);
+    this.whole = crypto.createHash('sha384');
+    this.hashed = 0;
+    this.blockSize = job.blockSize;
+    this.nextBlock = job.offset;
+    this.blocks = [];
+  }
+
+  feed(upTo) {
+    this.whole.update(this.body.subarray(this.hashed, upTo));
+    this.hashed = upTo;
+    while (this.blockSize > 0 && this.nextBlock + this.blockSize <= upTo) {
+      this.blocks.push(sha384(this.body.subarray(this.nextBlock, this.nextBlock + this.blockSize)));
+      this.nextBlock += this.blockSize;
+    }
+  }
+}
+
 if (!isMainThread) {
+  const incoming = new Map(); // stream number -> Incoming
+  const work = {
+    digest(job) {
+      const body = Buffer.from(job.buffer, 0, job.length);
+      const { whole, blocks } = digests(body, job.blockSize, job.offset);
+      const valid = verdict(job.signature, whole);
+      // The body's memory goes back with the answer.
+      parentPort.postMessage({ id: job.id, buffer: job.buffer, result: { whole, blocks, valid } }, [
+        job.buffer,
+      ]);
+    },
+    write(job) {
+      const body = Buffer.from(job.buffer, 0, job.length);
+      const result = job.writes.map((w) => storeBlockSync(w.path, body.subarray(w.from, w.to)));
+      parentPort.postMessage({ id: job.id, result });
+    },
+    verify(job) {
+      const valid = verdict(job.signature, Buffer.from(job.digest));
+      parentPort.postMessage({ id: job.id, result: { valid } });
+    },
+    open(job) {
+      incoming.set(job.stream, new Incoming(job));
+    },
+    feed(job) {
+      incoming.get(job.stream).feed(job.upTo);
+    },
+    finish(job) {
+      const s = incoming.get(job.stream);
+      incoming.delete(job.stream);
+      s.feed(s.body.length);
+      const whole = s.whole.digest();
+      const valid = verdict(job.signature, whole);
+      parentPort.postMessage({ id: job.id, result: { whole, blocks: s.blocks, valid } });
+    },
+    drop(job) {
+      incoming.delete(job.stream);
+    },
+  };
   parentPort.on('message', (job) => {
-    const body = Buffer.from(job.buffer, 0, job.length);
     try {
-      if (job.kind === 'digest') {
-        const { whole, blocks } = digests(body, job.blockSize, job.offset);
-        // The body's memory goes back with the answer.
-        parentPort.postMessage({ id: job.id, buffer: job.buffer, result: { whole, blocks } }, [
-          job.buffer,
-        ]);
-      } else {
-        const result = job.writes.map((w) => storeBlockSync(w.path, body.subarray(w.from, w.to)));
-        parentPort.postMessage({ id: job.id, result });
-      }
+      work[job.kind](job);
     } catch (e) {
-      parentPort.postMessage({ id: job.id, error: { message: e.message, code: e.code } });
+      if (job.id !== undefined) {
+        parentPort.postMessage({ id: job.id, error: { message: e.message, code: e.code } });
+      }
     }
   });
 }
@@ -58,68 +125,140 @@ if (!isMainThread) {
 export class Hasher {
   constructor(threads = Math.max(1, Math.min(4, os.availableParallelism?.() ?? os.cpus().length))) {
     this.threads = threads;
-    this.workers = [];
-    this.idle = [];
-    this.queue = [];
+    this.workers = []; // {thread, load}: load counts the jobs it has not finished
     this.pending = new Map();
     this.ids = 0;
+    this.streams = 0;
   }
 
-  // {body, whole, blocks}: body is the same bytes (maybe in new memory:
-  // use it, not the one given), whole its SHA-384, blocks the SHA-384 of
-  // each blockSize bytes from offset on (none when blockSize is 0).
-  async digest(body, blockSize = 0, offset = 0) {
-    if (!handedOff(body)) return { body, ...digests(body, blockSize, offset) };
+  // {body, whole, blocks, checked}: body is the same bytes (maybe in new
+  // memory: use it, not the one given), whole its SHA-384, blocks the
+  // SHA-384 of each blockSize bytes from offset on (none when blockSize is
+  // 0), checked the verdict on `signature` ({publicKey, head, sig}, see
+  // Account.signatureToCheck) when one is given (see Account.checkWrite).
+  async digest(body, blockSize = 0, offset = 0, signature = null) {
+    if (!handedOff(body)) {
+      const { whole, blocks } = digests(body, blockSize, offset);
+      const checked = signature ? await this.verify(signature, whole) : undefined;
+      return { body, whole, blocks, checked };
+    }
     const { length } = body; // body is empty once its memory has moved
-    const { buffer, result } = await this.run(body, { kind: 'digest', blockSize, offset });
+    const { buffer, result } = await this.run(this.idlest(), {
+      kind: 'digest',
+      buffer: body.buffer,
+      length,
+      blockSize,
+      offset,
+      signature,
+    }, [body.buffer]);
+    const whole = Buffer.from(result.whole);
     return {
       body: Buffer.from(buffer, 0, length),
-      whole: Buffer.from(result.whole),
+      whole,
       blocks: result.blocks.map((b) => Buffer.from(b)),
+      checked: checkedBy(signature, whole, result.valid),
+    };
+  }
+
+  // The verdict on signature over the body digest `whole`, from a worker.
+  async verify(signature, whole) {
+    const { result } = await this.run(this.idlest(), { kind: 'verify', signature, digest: whole });
+    return checkedBy(signature, whole, result.valid);
+  }
+
+  // A body of `length` bytes received into shared memory and hashed by one
+  // worker as it comes (see digest for blockSize and offset). Gives
+  // {body, fed(size), finish(signature), drop()}: the caller copies the
+  // bytes into body in order and calls fed with the count received so far;
+  // finish resolves as digest does once all have come; drop forgets a body
+  // that will not be finished. One of finish or drop ends it.
+  open(length, blockSize, offset) {
+    const shared = new SharedArrayBuffer(length);
+    const worker = this.idlest();
+    const stream = ++this.streams;
+    worker.load++;
+    worker.thread.postMessage({ kind: 'open', stream, shared, blockSize, offset });
+    let handed = 0;
+    let ended = false;
+    const end = () => {
+      if (ended) return false;
+      ended = true;
+      worker.load--;
+      return true;
+    };
+    const body = Buffer.from(shared);
+    return {
+      body,
+      fed: (size) => {
+        if (ended || size - handed < FEED_STEP || size > length) return;
+        handed = size;
+        worker.thread.postMessage({ kind: 'feed', stream, upTo: size });
+      },
+      finish: async (signature = null) => {
+        if (!end()) throw new Error('corps deja termine');
+        const { result } = await this.run(worker, { kind: 'finish', stream, signature });
+        const whole = Buffer.from(result.whole);
+        return {
+          body,
+          whole,
+          blocks: result.blocks.map((b) => Buffer.from(b)),
+          checked: checkedBy(signature, whole, result.valid),
+        };
+      },
+      drop: () => {
+        if (end()) worker.thread.postMessage({ kind: 'drop', stream });
+      },
     };
   }
 
   // Writes blocks (each {path, raw}, raw within body) into their files, as
-  // storeBlockSync does; resolves to whether each was new. body's memory
-  // goes to the worker for good: it is not to be used afterwards.
+  // storeBlockSync does; resolves to whether each was new. A body alone in
+  // its memory goes to the worker for good: it is not to be used
+  // afterwards; one in shared memory stays usable.
   async writeBlocks(body, blocks) {
-    if (!handedOff(body)) return blocks.map((b) => storeBlockSync(b.path, b.raw));
+    const shared = body.buffer instanceof SharedArrayBuffer && body.byteOffset === 0;
+    if (!shared && !handedOff(body)) return blocks.map((b) => storeBlockSync(b.path, b.raw));
     const writes = blocks.map((b) => ({
       path: b.path,
       from: b.raw.byteOffset,
       to: b.raw.byteOffset + b.raw.length,
     }));
-    return (await this.run(body, { kind: 'write', writes })).result;
+    const job = { kind: 'write', buffer: body.buffer, length: body.length, writes };
+    return (await this.run(this.idlest(), job, shared ? [] : [body.buffer])).result;
   }
 
-  // One job on body by the next idle worker, body's memory moved to it.
-  run(body, job) {
+  // The worker with the fewest jobs unfinished; a new one while there are
+  // fewer than `threads` and each has some.
+  idlest() {
+    let best = null;
+    for (const w of this.workers) if (!best || w.load < best.load) best = w;
+    if ((!best || best.load > 0) && this.workers.length < this.threads) best = this.spawn();
+    return best;
+  }
+
+  // One job for worker, answered by its id.
+  run(worker, job, transfer = []) {
     return new Promise((resolve, reject) => {
-      const message = { ...job, buffer: body.buffer, length: body.length };
-      this.queue.push({ message, resolve, reject });
-      this.pump();
+      if (!this.workers.includes(worker)) {
+        reject(new Error('fil de travail perdu'));
+        return;
+      }
+      const id = ++this.ids;
+      this.pending.set(id, { resolve, reject, worker });
+      worker.load++;
+      worker.thread.postMessage({ ...job, id }, transfer);
     });
   }
 
-  pump() {
-    while (this.queue.length > 0) {
-      let w = this.idle.pop();
-      if (!w && this.workers.length < this.threads) w = this.spawn();
-      if (!w) return;
-      const job = this.queue.shift();
-      const id = ++this.ids;
-      this.pending.set(id, { ...job, worker: w });
-      w.postMessage({ ...job.message, id }, [job.message.buffer]);
-    }
-  }
-
   spawn() {
-    const w = new Worker(new URL(import.meta.url));
-    w.unref();
-    w.on('message', ({ id, buffer, result, error }) => {
+    const thread = new Worker(new URL(import.meta.url));
+    thread.unref();
+    const w = { thread, load: 0 };
+    thread.on('message', ({ id, buffer, result, error }) => {
       const job = this.pending.get(id);
+      if (!job) return;
       this.pending.delete(id);
-      this.idle.push(w);
+      w.load--;
       if (error) {
         const e = new Error(error.message);
         e.code = error.code;
@@ -127,20 +266,23 @@ export class Hasher {
       } else {
         job.resolve({ buffer, result });
       }
-      this.pump();
     });
-    w.on('error', (e) => {
-      // Its jobs fail; a new worker takes the next ones.
+    thread.on('error', (e) => {
+      // Its jobs fail; new workers take the next ones.
       this.workers = this.workers.filter((x) => x !== w);
-      this.idle = this.idle.filter((x) => x !== w);
       for (const [id, job] of this.pending) {
         if (job.worker !== w) continue;
         this.pending.delete(id);
         job.reject(e);
       }
-      this.pump();
     });
     this.workers.push(w);
     return w;
   }
+}
+
+// What Account.checkWrite takes as a worker's verdict.
+function checkedBy(signature, whole, valid) {
+  if (!signature) return undefined;
+  return { ...signature, digest: whole, valid: valid === true };
 }
