@@ -21,6 +21,8 @@ export const HAND_OFF_MIN = 256 * 1024;
 // A body received into shared memory is handed to its worker in steps of
 // at least this many bytes.
 const FEED_STEP = 256 * 1024;
+// The fewest blocks a worker writes of a batch in shared memory.
+const WRITE_RUN_MIN = 16;
 
 function sha384(data) {
   return crypto.createHash('sha384').update(data).digest();
@@ -50,20 +52,20 @@ function verdict(signature, whole) {
   return signatureValid(signature.publicKey, Buffer.concat([signature.head, whole]), signature.sig);
 }
 
-// A body hashed as it arrives, on a worker: the whole body's digest and
-// each complete block's, up to the bytes fed so far.
+// A body hashed as it arrives, on a worker: the whole body's digest
+// and/or each complete block's, up to the bytes fed so far.
 class Incoming {
   constructor(job) {
     this.body = Buffer.from(job.shared);
-    this.whole = crypto.createHash('sha384');
+    this.whole = job.whole ? crypto.createHash('sha384') : null;
     this.hashed = 0;
-    this.blockSize = job.blockSize;
+    this.blockSize = job.blocks ? job.blockSize : 0;
     this.nextBlock = job.offset;
     this.blocks = [];
   }
 
   feed(upTo) {
-    this.whole.update(this.body.subarray(this.hashed, upTo));
+    this.whole?.update(this.body.subarray(this.hashed, upTo));
     this.hashed = upTo;
     while (this.blockSize > 0 && this.nextBlock + this.blockSize <= upTo) {
       this.blocks.push(sha384(this.body.subarray(this.nextBlock, this.nextBlock + this.blockSize)));
@@ -103,8 +105,8 @@ if (!isMainThread) {
       const s = incoming.get(job.stream);
       incoming.delete(job.stream);
       s.feed(s.body.length);
-      const whole = s.whole.digest();
-      const valid = verdict(job.signature, whole);
+      const whole = s.whole?.digest() ?? null;
+      const valid = whole ? verdict(job.signature, whole) : undefined;
       parentPort.postMessage({ id: job.id, result: { whole, blocks: s.blocks, valid } });
     },
     drop(job) {
@@ -166,24 +168,38 @@ export class Hasher {
     return checkedBy(signature, whole, result.valid);
   }
 
-  // A body of `length` bytes received into shared memory and hashed by one
-  // worker as it comes (see digest for blockSize and offset). Gives
-  // {body, fed(size), finish(signature), drop()}: the caller copies the
-  // bytes into body in order and calls fed with the count received so far;
-  // finish resolves as digest does once all have come; drop forgets a body
-  // that will not be finished. One of finish or drop ends it.
+  // A body of `length` bytes received into shared memory and hashed as it
+  // comes (see digest for blockSize and offset): the whole body by one
+  // worker, its blocks by another, so that neither lags behind the
+  // network. Gives {body, fed(size), finish(signature), drop()}: the
+  // caller copies the bytes into body in order and calls fed with the count
+  // received so far; finish resolves as digest does once all have come;
+  // drop forgets a body that will not be finished. One of finish or drop
+  // ends it.
   open(length, blockSize, offset) {
     const shared = new SharedArrayBuffer(length);
-    const worker = this.idlest();
     const stream = ++this.streams;
-    worker.load++;
-    worker.thread.postMessage({ kind: 'open', stream, shared, blockSize, offset });
+    // [worker, whole?, blocks?]
+    const first = this.idlest();
+    first.load++;
+    const second = blockSize > 0 ? this.idlest() : first;
+    const parts =
+      second === first
+        ? [{ worker: first, whole: true, blocks: blockSize > 0 }]
+        : [
+            { worker: first, whole: true, blocks: false },
+            { worker: second, whole: false, blocks: true },
+          ];
+    if (second !== first) second.load++;
+    for (const p of parts) {
+      p.worker.thread.postMessage({ kind: 'open', stream, shared, blockSize, offset, ...p, worker: undefined });
+    }
     let handed = 0;
     let ended = false;
     const end = () => {
       if (ended) return false;
       ended = true;
-      worker.load--;
+      for (const p of parts) p.worker.load--;
       return true;
     };
     const body = Buffer.from(shared);
@@ -192,21 +208,25 @@ export class Hasher {
       fed: (size) => {
         if (ended || size - handed < FEED_STEP || size > length) return;
         handed = size;
-        worker.thread.postMessage({ kind: 'feed', stream, upTo: size });
+        for (const p of parts) p.worker.thread.postMessage({ kind: 'feed', stream, upTo: size });
       },
       finish: async (signature = null) => {
         if (!end()) throw new Error('corps deja termine');
-        const { result } = await this.run(worker, { kind: 'finish', stream, signature });
-        const whole = Buffer.from(result.whole);
+        const results = await Promise.all(
+          parts.map((p) => this.run(p.worker, { kind: 'finish', stream, signature: p.whole ? signature : null })),
+        );
+        const whole = Buffer.from(results[0].result.whole);
+        const blocks = results[results.length - 1].result.blocks;
         return {
           body,
           whole,
-          blocks: result.blocks.map((b) => Buffer.from(b)),
-          checked: checkedBy(signature, whole, result.valid),
+          blocks: blocks.map((b) => Buffer.from(b)),
+          checked: checkedBy(signature, whole, results[0].result.valid),
         };
       },
       drop: () => {
-        if (end()) worker.thread.postMessage({ kind: 'drop', stream });
+        if (!end()) return;
+        for (const p of parts) p.worker.thread.postMessage({ kind: 'drop', stream });
       },
     };
   }
@@ -223,8 +243,21 @@ export class Hasher {
       from: b.raw.byteOffset,
       to: b.raw.byteOffset + b.raw.length,
     }));
-    const job = { kind: 'write', buffer: body.buffer, length: body.length, writes };
-    return (await this.run(this.idlest(), job, shared ? [] : [body.buffer])).result;
+    if (!shared) {
+      const job = { kind: 'write', buffer: body.buffer, length: body.length, writes };
+      return (await this.run(this.idlest(), job, [body.buffer])).result;
+    }
+    // Shared memory is written by several workers at once, in runs of
+    // blocks in order.
+    const runs = Math.max(1, Math.min(this.threads, Math.floor(writes.length / WRITE_RUN_MIN)));
+    const per = Math.ceil(writes.length / runs);
+    const done = [];
+    for (let at = 0; at < writes.length; at += per) {
+      const job = { kind: 'write', buffer: body.buffer, length: body.length, writes: writes.slice(at, at + per) };
+      const worker = this.idlest();
+      done.push(this.run(worker, job));
+    }
+    return (await Promise.all(done)).flatMap((d) => d.result);
   }
 
   // The worker with the fewest jobs unfinished; a new one while there are
