@@ -177,6 +177,124 @@ TEST_P(RemoteTest, ManyReadsAtOnceAllComeWhole) {
   }
 }
 
+// Many full batches under way at once: the store hashes each body while it
+// arrives, so the bodies of different requests must not mix. Every block
+// comes back with its own bytes.
+TEST_P(RemoteTest, ManyBatchesAtOnceStoreEveryBlockWhole) {
+  constexpr int kBatches = 8;
+  constexpr uint64_t kPerBatch = 64;
+  std::vector<std::vector<Block>> batches(kBatches);
+  for (int i = 0; i < kBatches; ++i) {
+    for (uint64_t k = 0; k < kPerBatch; ++k) {
+      batches[i].push_back(MakeBlock(7000 + static_cast<uint64_t>(i) * kPerBatch + k));
+    }
+  }
+  std::vector<std::string> failures(kBatches);
+  {
+    std::vector<std::jthread> tasks;
+    for (int i = 0; i < kBatches; ++i) {
+      tasks.emplace_back([&, i] {
+        const PutBatchResult res = st_->PutBatch(ctx_, batches[i]);
+        if (res.Err) {
+          failures[i] = res.Err.Text();
+          return;
+        }
+        for (const base::Error& e : res.Entries) {
+          if (e) failures[i] = e.Text();
+        }
+      });
+    }
+  }
+  for (int i = 0; i < kBatches; ++i) ASSERT_EQ(failures[i], "") << "batch " << i;
+  for (int i = 0; i < kBatches; ++i) {
+    std::vector<Address> addrs;
+    for (const Block& b : batches[i]) addrs.push_back(b.Addr);
+    auto got = st_->GetBatch(ctx_, addrs);
+    ASSERT_TRUE(got) << got.error().Text();
+    for (size_t k = 0; k < kPerBatch; ++k) {
+      EXPECT_EQ((*got)[k], batches[i][k].Raw) << "batch " << i << ", block " << k;
+    }
+  }
+}
+
+// Signs a write otherwise than it is sent: over other bytes, or the first
+// write's headers given again for every later one (a replay).
+class tamperedAuthorizer final : public Authorizer {
+ public:
+  enum class Tamper { otherBytes, replay };
+
+  tamperedAuthorizer(Authorizer& real, Tamper how) : real_(real), how_(how) {}
+
+  base::Result<Headers> ReadBatchHeaders(std::span<const Address> addrs) override {
+    return real_.ReadBatchHeaders(addrs);
+  }
+  base::Result<Headers> ReadHeaders(ByteView id) override { return real_.ReadHeaders(id); }
+  base::Result<Headers> WriteHeaders(std::string_view method, std::string_view path,
+                                     ByteView body) override {
+    if (how_ == Tamper::otherBytes) {
+      Bytes other(body.begin(), body.end());
+      other.back() ^= 1;
+      return real_.WriteHeaders(method, path, other);
+    }
+    if (!first_) {
+      auto h = real_.WriteHeaders(method, path, body);
+      if (!h) return h;
+      first_ = *h;
+    }
+    return *first_;
+  }
+
+ private:
+  Authorizer& real_;
+  const Tamper how_;
+  std::optional<Headers> first_;
+};
+
+// The signature of a single block and of a batch is checked against the
+// bytes received, and a signed write is good once.
+TEST_P(RemoteTest, WritesSignedOtherwiseAreRefused) {
+  using Tamper = tamperedAuthorizer::Tamper;
+  struct Case {
+    std::string name;
+    Tamper how;
+    uint64_t blocks;
+  };
+  const Case cases[] = {
+      {"one block signed over other bytes", Tamper::otherBytes, 1},
+      {"a batch signed over other bytes", Tamper::otherBytes, 64},
+      {"one block sent again", Tamper::replay, 1},
+      {"a batch sent again", Tamper::replay, 64},
+  };
+  uint64_t seed = 8000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Block> blocks;
+    for (uint64_t k = 0; k < c.blocks; ++k) blocks.push_back(MakeBlock(seed++));
+    tamperedAuthorizer auth(env_->Auth(), c.how);
+    auto made =
+        NewRemote(env_->URL(), &auth, Bytes(env_->Pseudonym(0).begin(), env_->Pseudonym(0).end()),
+                  milliseconds(0), env_->TLS(), !GetParam());
+    ASSERT_TRUE(made) << made.error().Text();
+    auto& st = *made;
+    if (c.how == Tamper::replay) {
+      // The first sending is the one signed.
+      const PutBatchResult first = st->PutBatch(ctx_, blocks);
+      ASSERT_FALSE(first.Err) << first.Err.Text();
+      for (const base::Error& e : first.Entries) ASSERT_FALSE(e) << e.Text();
+    }
+    const PutBatchResult res = st->PutBatch(ctx_, blocks);
+    // A single block goes as a plain PUT, whose error is its entry.
+    const base::Error refusal = c.blocks == 1 ? res.Entries.at(0) : res.Err;
+    EXPECT_EQ(ErrorText(refusal), "store: autorisation refusee");
+    if (c.how == Tamper::replay) continue;
+    std::vector<Address> addrs;
+    for (const Block& b : blocks) addrs.push_back(b.Addr);
+    auto got = st_->GetBatch(ctx_, addrs);
+    ASSERT_TRUE(got) << got.error().Text();
+    for (const Bytes& entry : *got) EXPECT_TRUE(entry.empty()) << "a refused block was stored";
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, RemoteTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "TLS" : "Cleartext"; });
 
