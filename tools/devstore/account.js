@@ -144,7 +144,10 @@ export class Account {
     if (ts === null || Math.abs(Number(ts) - now) > CLOCK_SKEW_S) {
       throw new Refusal(`horodatage (${ts}, maintenant ${now})`);
     }
-    const head = Buffer.from(`${method}\n${path}\n${nonceText}\n${tsText}\n${this.generation}\n`, 'utf8');
+    const head = Buffer.from(
+      `${method}\n${path}\n${nonceText}\n${tsText}\n${this.generation}\n`,
+      'utf8',
+    );
     return { dev, sig, nonceText, head, now };
   }
 

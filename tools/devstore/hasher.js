@@ -145,14 +145,8 @@ export class Hasher {
       return { body, whole, blocks, checked };
     }
     const { length } = body; // body is empty once its memory has moved
-    const { buffer, result } = await this.run(this.idlest(), {
-      kind: 'digest',
-      buffer: body.buffer,
-      length,
-      blockSize,
-      offset,
-      signature,
-    }, [body.buffer]);
+    const job = { kind: 'digest', buffer: body.buffer, length, blockSize, offset, signature };
+    const { buffer, result } = await this.run(this.idlest(), job, [body.buffer]);
     const whole = Buffer.from(result.whole);
     return {
       body: Buffer.from(buffer, 0, length),
@@ -179,20 +173,18 @@ export class Hasher {
   open(length, blockSize, offset) {
     const shared = new SharedArrayBuffer(length);
     const stream = ++this.streams;
-    // [worker, whole?, blocks?]
+    // Each part: the worker, and whether it hashes the whole body and/or
+    // its blocks. The first part always hashes the whole body.
     const first = this.idlest();
     first.load++;
     const second = blockSize > 0 ? this.idlest() : first;
-    const parts =
-      second === first
-        ? [{ worker: first, whole: true, blocks: blockSize > 0 }]
-        : [
-            { worker: first, whole: true, blocks: false },
-            { worker: second, whole: false, blocks: true },
-          ];
-    if (second !== first) second.load++;
-    for (const p of parts) {
-      p.worker.thread.postMessage({ kind: 'open', stream, shared, blockSize, offset, ...p, worker: undefined });
+    const parts = [{ worker: first, whole: true, blocks: blockSize > 0 && second === first }];
+    if (second !== first) {
+      second.load++;
+      parts.push({ worker: second, whole: false, blocks: true });
+    }
+    for (const { worker, whole, blocks } of parts) {
+      worker.thread.postMessage({ kind: 'open', stream, shared, blockSize, offset, whole, blocks });
     }
     let handed = 0;
     let ended = false;
@@ -213,7 +205,9 @@ export class Hasher {
       finish: async (signature = null) => {
         if (!end()) throw new Error('corps deja termine');
         const results = await Promise.all(
-          parts.map((p) => this.run(p.worker, { kind: 'finish', stream, signature: p.whole ? signature : null })),
+          parts.map((p) =>
+            this.run(p.worker, { kind: 'finish', stream, signature: p.whole ? signature : null }),
+          ),
         );
         const whole = Buffer.from(results[0].result.whole);
         const blocks = results[results.length - 1].result.blocks;
@@ -253,9 +247,9 @@ export class Hasher {
     const per = Math.ceil(writes.length / runs);
     const done = [];
     for (let at = 0; at < writes.length; at += per) {
-      const job = { kind: 'write', buffer: body.buffer, length: body.length, writes: writes.slice(at, at + per) };
-      const worker = this.idlest();
-      done.push(this.run(worker, job));
+      const run = writes.slice(at, at + per);
+      const job = { kind: 'write', buffer: body.buffer, length: body.length, writes: run };
+      done.push(this.run(this.idlest(), job));
     }
     return (await Promise.all(done)).flatMap((d) => d.result);
   }
