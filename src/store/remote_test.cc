@@ -177,42 +177,46 @@ TEST_P(RemoteTest, ManyReadsAtOnceAllComeWhole) {
   }
 }
 
-// Many full batches under way at once: the store hashes each body while it
-// arrives, so the bodies of different requests must not mix. Every block
-// comes back with its own bytes.
+// Many full batches under way at once, in rounds: the store hashes each
+// body while it arrives and keeps the memory of finished bodies for later
+// ones, so the bodies of different requests must not mix. Every block comes
+// back with its own bytes.
 TEST_P(RemoteTest, ManyBatchesAtOnceStoreEveryBlockWhole) {
+  constexpr int kRounds = 3;
   constexpr int kBatches = 8;
   constexpr uint64_t kPerBatch = 64;
-  std::vector<std::vector<Block>> batches(kBatches);
-  for (int i = 0; i < kBatches; ++i) {
-    for (uint64_t k = 0; k < kPerBatch; ++k) {
-      batches[i].push_back(MakeBlock(7000 + static_cast<uint64_t>(i) * kPerBatch + k));
+  uint64_t seed = 7000;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::vector<Block>> batches(kBatches);
+    for (auto& batch : batches) {
+      for (uint64_t k = 0; k < kPerBatch; ++k) batch.push_back(MakeBlock(seed++));
     }
-  }
-  std::vector<std::string> failures(kBatches);
-  {
-    std::vector<std::jthread> tasks;
+    std::vector<std::string> failures(kBatches);
+    {
+      std::vector<std::jthread> tasks;
+      for (int i = 0; i < kBatches; ++i) {
+        tasks.emplace_back([&, i] {
+          const PutBatchResult res = st_->PutBatch(ctx_, batches[i]);
+          if (res.Err) {
+            failures[i] = res.Err.Text();
+            return;
+          }
+          for (const base::Error& e : res.Entries) {
+            if (e) failures[i] = e.Text();
+          }
+        });
+      }
+    }
+    for (int i = 0; i < kBatches; ++i) ASSERT_EQ(failures[i], "") << "batch " << i;
     for (int i = 0; i < kBatches; ++i) {
-      tasks.emplace_back([&, i] {
-        const PutBatchResult res = st_->PutBatch(ctx_, batches[i]);
-        if (res.Err) {
-          failures[i] = res.Err.Text();
-          return;
-        }
-        for (const base::Error& e : res.Entries) {
-          if (e) failures[i] = e.Text();
-        }
-      });
-    }
-  }
-  for (int i = 0; i < kBatches; ++i) ASSERT_EQ(failures[i], "") << "batch " << i;
-  for (int i = 0; i < kBatches; ++i) {
-    std::vector<Address> addrs;
-    for (const Block& b : batches[i]) addrs.push_back(b.Addr);
-    auto got = st_->GetBatch(ctx_, addrs);
-    ASSERT_TRUE(got) << got.error().Text();
-    for (size_t k = 0; k < kPerBatch; ++k) {
-      EXPECT_EQ((*got)[k], batches[i][k].Raw) << "batch " << i << ", block " << k;
+      std::vector<Address> addrs;
+      for (const Block& b : batches[i]) addrs.push_back(b.Addr);
+      auto got = st_->GetBatch(ctx_, addrs);
+      ASSERT_TRUE(got) << got.error().Text();
+      for (size_t k = 0; k < kPerBatch; ++k) {
+        EXPECT_EQ((*got)[k], batches[i][k].Raw) << "batch " << i << ", block " << k;
+      }
     }
   }
 }

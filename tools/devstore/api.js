@@ -102,8 +102,15 @@ export class Api {
     // Counted from its first frame to its answer (control path only).
     const answered = this.control?.begin(requestKey(method, path)) ?? (() => {});
     stream.on('error', () => {});
-    stream.on('close', () => {
+    // A body that will not be worked on any more: its memory is given
+    // back at once.
+    const discard = () => {
       direct?.drop();
+      direct?.release();
+    };
+    let ended = false;
+    stream.on('close', () => {
+      if (!ended) discard();
       answered();
     });
     stream.on('data', (c) => {
@@ -117,6 +124,7 @@ export class Api {
       size += c.length;
     });
     stream.on('end', () => {
+      ended = true;
       const respond = (status, hdrs = {}, body) => {
         answered();
         send(stream, status, hdrs, body);
@@ -133,24 +141,24 @@ export class Api {
         respond(500);
       };
       if (size > MAX_BODY) {
-        direct?.drop();
+        discard();
         return respond(413);
       }
       // HTTP/2 already refuses a body longer or shorter than its announced
       // length; this is only a guard.
       if (direct && size !== direct.body.length) {
-        direct.drop();
+        discard();
         return respond(400);
       }
       const body = direct ? direct.body : Buffer.concat(chunks, size);
       chunks.length = 0;
       try {
         if (this.control && this.control.handle(method, path, body, respond)) {
-          direct?.drop();
+          discard();
           return;
         }
       } catch (e) {
-        direct?.drop();
+        discard();
         return failed(e);
       }
       // A write's signature is checked by a worker too.
@@ -158,7 +166,12 @@ export class Api {
       const digested = direct
         ? direct.finish(signature)
         : this.hasher.digest(body, shape.size, shape.offset, signature);
-      digested.then((d) => this.route(stream, method, path, headers, d, respond)).catch(failed);
+      // Its memory goes back once the request is done with it, answered or
+      // not (a client gone does not stop a batch's writes).
+      digested
+        .then((d) => this.route(stream, method, path, headers, d, respond))
+        .catch(failed)
+        .finally(() => direct?.release());
     });
   }
 

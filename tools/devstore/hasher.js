@@ -23,6 +23,10 @@ export const HAND_OFF_MIN = 256 * 1024;
 const FEED_STEP = 256 * 1024;
 // The fewest blocks a worker writes of a batch in shared memory.
 const WRITE_RUN_MIN = 16;
+// Shared memory of finished bodies kept for the next ones of the same
+// length: fresh memory costs its zeroing and a page fault per page on the
+// server's thread, many times the copy of a body into it.
+const KEPT_BODY_BYTES = 64 * 1024 * 1024;
 
 function sha384(data) {
   return crypto.createHash('sha384').update(data).digest();
@@ -131,6 +135,8 @@ export class Hasher {
     this.pending = new Map();
     this.ids = 0;
     this.streams = 0;
+    this.kept = new Map(); // length -> [SharedArrayBuffer]
+    this.keptBytes = 0;
   }
 
   // {body, whole, blocks, checked}: body is the same bytes (maybe in new
@@ -169,9 +175,13 @@ export class Hasher {
   // caller copies the bytes into body in order and calls fed with the count
   // received so far; finish resolves as digest does once all have come;
   // drop forgets a body that will not be finished. One of finish or drop
-  // ends it.
+  // ends it. release gives its memory back for later bodies once nothing
+  // uses it any more (no write of its blocks under way, no answer to come
+  // from it); a body never released is simply collected.
   open(length, blockSize, offset) {
-    const shared = new SharedArrayBuffer(length);
+    const reused = this.kept.get(length)?.pop();
+    if (reused) this.keptBytes -= length;
+    const shared = reused ?? new SharedArrayBuffer(length);
     const stream = ++this.streams;
     // Each part: the worker, and whether it hashes the whole body and/or
     // its blocks. The first part always hashes the whole body.
@@ -188,6 +198,7 @@ export class Hasher {
     }
     let handed = 0;
     let ended = false;
+    let released = false;
     const end = () => {
       if (ended) return false;
       ended = true;
@@ -222,6 +233,16 @@ export class Hasher {
         if (!end()) return;
         for (const p of parts) p.worker.thread.postMessage({ kind: 'drop', stream });
       },
+      release: () => {
+        if (released) return;
+        released = true;
+        // A dropped body's workers may still be hashing it: harmless, as
+        // what they find is thrown away.
+        if (this.keptBytes + length > KEPT_BODY_BYTES) return;
+        if (!this.kept.has(length)) this.kept.set(length, []);
+        this.kept.get(length).push(shared);
+        this.keptBytes += length;
+      },
     };
   }
 
@@ -251,7 +272,12 @@ export class Hasher {
       const job = { kind: 'write', buffer: body.buffer, length: body.length, writes: run };
       done.push(this.run(this.idlest(), job));
     }
-    return (await Promise.all(done)).flatMap((d) => d.result);
+    // Every run ends before the answer, failed or not: the memory may be
+    // given to another body after it.
+    const settled = await Promise.allSettled(done);
+    const failed = settled.find((d) => d.status === 'rejected');
+    if (failed) throw failed.reason;
+    return settled.flatMap((d) => d.value.result);
   }
 
   // The worker with the fewest jobs unfinished; a new one while there are
