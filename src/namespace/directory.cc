@@ -22,10 +22,14 @@ base::Result<Directory> LoadDirectory(const crypto::Suite& suite, base::ByteView
 
 base::Result<uint64_t> FindName(const EntryBlock& entries, const IndexPage& index,
                                 const IndexKey& key, std::string_view name) {
-  for (const uint64_t slot : index.Candidates(key)) {
+  // The candidates in page order, read in place: each lookup comes here.
+  for (size_t i = index.Search(key).Position;
+       i < index.Entries.size() && index.Entries[i].Key == key; ++i) {
     // Tombstones and slots out of range are stale candidates, not faults.
-    auto entry = entries.Get(slot);
-    if (entry && SameName(entry->Name, name)) return entry->NodeID;
+    const uint64_t slot = index.Entries[i].Offset;
+    if (slot >= entries.Entries.size()) continue;
+    const Entry& entry = entries.Entries[slot];
+    if (!entry.IsDeleted() && SameName(entry.Name, name)) return entry.NodeID;
   }
   return base::Fail(ErrNameNotFound);
 }

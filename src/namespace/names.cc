@@ -66,6 +66,8 @@ bool ascii(std::string_view s) {
   return std::ranges::all_of(s, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 base::Result<std::string> transform(std::string_view s, int options) {
   // ASCII is its own NFC, and folds A-Z only, to a-z: most names are
   // ASCII, and a lookup folds each name it compares three times.
@@ -73,9 +75,7 @@ base::Result<std::string> transform(std::string_view s, int options) {
     if (options == kNFC) return std::string(s);
     if (options == kCaseFold) {
       std::string folded(s);
-      for (char& c : folded) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      }
+      for (char& c : folded) c = asciiLower(c);
       return folded;
     }
   }
@@ -118,11 +118,27 @@ base::Result<std::string> Normalize(std::string_view name) {
 
 base::Result<std::string> Fold(std::string_view name) {
   VELMORFS_ASSIGN_OR_RETURN(std::string stored, Normalize(name));
+  if (ascii(stored)) {
+    // Folded in place: A-Z only, and NFC leaves ASCII as it is.
+    for (char& c : stored) c = asciiLower(c);
+    return stored;
+  }
   VELMORFS_ASSIGN_OR_RETURN(std::string folded, caseFold(stored));
   return nfc(folded);
 }
 
 bool SameName(std::string_view a, std::string_view b) {
+  // Two ASCII names, compared without folding copies (a lookup compares a
+  // name with each candidate): equal but for the case of A-Z, and valid as
+  // Normalize says of ASCII. Such names have the same bytes besides
+  // letters, so `a` is valid when `b` is.
+  if (ascii(a) && ascii(b)) {
+    return a.size() == b.size() &&
+           std::ranges::equal(a, b,
+                              [](char x, char y) { return asciiLower(x) == asciiLower(y); }) &&
+           !a.empty() && a.size() <= kMaxNameLen &&
+           a.find_first_of(std::string_view("\0/", 2)) == std::string_view::npos;
+  }
   auto fa = Fold(a);
   if (!fa) return false;
   auto fb = Fold(b);

@@ -208,5 +208,45 @@ TEST(Names, AsciiFoldsAsUtf8procFoldsIt) {
   }
 }
 
+// Two ASCII names are compared without folding copies: for every pair of
+// bytes from 1 to 127 in the same place (and names of other lengths), the
+// answer is the comparison of their folded forms, so that bytes 0x20 apart
+// that are not letters ('[' and '{', '@' and '`') stay different names.
+TEST(Names, AsciiNamesAreTheSameAsTheirFoldedFormsSay) {
+  const auto byFolding = [](const std::string& a, const std::string& b) {
+    base::Result<std::string> fa = Fold(a), fb = Fold(b);
+    return fa.has_value() && fb.has_value() && *fa == *fb;
+  };
+  size_t same = 0;
+  for (int x = 1; x < 0x80; ++x) {
+    for (int y = 1; y < 0x80; ++y) {
+      const std::string a = std::string("n") + static_cast<char>(x) + ".h";
+      const std::string b = std::string("N") + static_cast<char>(y) + ".H";
+      ASSERT_EQ(SameName(a, b), byFolding(a, b))
+          << testing::PrintToString(a) << " " << testing::PrintToString(b);
+      same += SameName(a, b) ? 1 : 0;
+    }
+  }
+  // Each byte but '/' with itself, and each letter with its other case.
+  EXPECT_EQ(same, 126u + 2 * 26);
+  const struct {
+    std::string a, b;
+    bool same;
+  } pairs[] = {
+      {"Makefile", "MAKEFILE", true},
+      {"stdio.h", "stdio.h ", false},
+      {"stdio.h", "stdio", false},
+      {std::string(1020, 'a'), std::string(1020, 'A'), true},
+      {std::string(1021, 'a'), std::string(1021, 'a'), false},  // too long to be a name
+      {"abc", "ABC\xC3\xA9", false},
+      {"caf\xC3\xA9", "CAF\xC3\x89", true},  // not ASCII: folded as before
+  };
+  for (const auto& p : pairs) {
+    SCOPED_TRACE(p.a.substr(0, 12) + " / " + p.b.substr(0, 12));
+    EXPECT_EQ(SameName(p.a, p.b), p.same);
+    EXPECT_EQ(SameName(p.b, p.a), p.same);
+  }
+}
+
 }  // namespace
 }  // namespace velmorfs::namespace_

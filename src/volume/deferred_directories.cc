@@ -4,9 +4,7 @@
 #include <utility>
 
 #include "base/bytes.h"
-#include "base/secret.h"
-#include "namespace/errors.h"
-#include "namespace/names.h"
+#include "namespace/directory.h"
 
 namespace velmorfs::volume {
 
@@ -141,11 +139,7 @@ std::optional<base::Result<uint64_t>> deferredDirectories::lookup(uint64_t dir,
   // As Directory::Lookup does, on the waiting blocks.
   base::Result<namespace_::IndexKey> key = namespace_::DeriveIndexKey(*d.kDir, name);
   if (!key) return base::Result<uint64_t>(base::Fail(key.error()));
-  for (const uint64_t slot : d.index.Candidates(*key)) {
-    auto e = d.entries.Get(slot);
-    if (e && namespace_::SameName(e->Name, name)) return base::Result<uint64_t>(e->NodeID);
-  }
-  return base::Result<uint64_t>(base::Fail(namespace_::ErrNameNotFound));
+  return namespace_::FindName(d.entries, d.index, *key, name);
 }
 
 bool deferredDirectories::waiting(uint64_t dir) const {
