@@ -141,7 +141,10 @@ Bytes readBody() {
   return b;
 }
 
-class ListenerParallelTest : public ex::ListenerFixture {
+// A listener serving a file service of type `Handled` and one logged-in
+// connection to it.
+template <class Handled>
+class ConnectedListener : public ex::ListenerFixture {
  protected:
   void SetUp() override {
     startListener(&handler_, nullptr);
@@ -154,6 +157,12 @@ class ListenerParallelTest : public ex::ListenerFixture {
     ListenerFixture::TearDown();
   }
 
+  Handled handler_;
+  std::unique_ptr<base::TcpConn> c_;
+};
+
+class ListenerParallelTest : public ConnectedListener<GatedHandler> {
+ protected:
   void send(const ex::Request& r) {
     ASSERT_FALSE(EcrireMessage(base::Background(), *c_, ex::Member(r)));
   }
@@ -170,9 +179,6 @@ class ListenerParallelTest : public ex::ListenerFixture {
     if (!a) return {0, 0};
     return {LE::U64(*a, 24), LE::U32(*a, 8)};
   }
-
-  GatedHandler handler_;
-  std::unique_ptr<base::TcpConn> c_;
 };
 
 TEST_F(ListenerParallelTest, WritesOfOneConnectionAreServedSideBySide) {
@@ -391,22 +397,12 @@ class GroupingHandler final : public Handler, public GroupedWriter {
   std::vector<std::vector<uint64_t>> calls_;
 };
 
-class ListenerGroupingTest : public ex::ListenerFixture {
+class ListenerGroupingTest : public ConnectedListener<GroupingHandler> {
  protected:
-  void SetUp() override {
-    startListener(&handler_, nullptr);
-    ASSERT_TRUE(ln_);
-    c_ = connect();
-    ASSERT_TRUE(c_);
-  }
   void TearDown() override {
     handler_.LetReadsGo();
-    c_.reset();
-    ListenerFixture::TearDown();
+    ConnectedListener::TearDown();
   }
-
-  GroupingHandler handler_;
-  std::unique_ptr<base::TcpConn> c_;
 };
 
 TEST_F(ListenerGroupingTest, WritesThatComeWhileEveryWorkerIsBusyAreServedTogetherInOrder) {
