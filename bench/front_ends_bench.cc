@@ -26,6 +26,9 @@
 //   per file;
 //   SMB put on the development store >= 0.8x the same on the local store;
 //   daemon peak RSS <= 256 MiB in every step.
+// Beside the SMB put and get bounds it prints the rate smbclient's own CPU
+// per GiB allows: it moves the data on one thread, so no server can make
+// it go faster.
 //
 //   velmorfs_bench_front_ends [ROUNDS (3)] [MIB (1024)] [FILES (8000)]
 //
@@ -611,16 +614,26 @@ int main(int argc, char** argv) {
           step, r.min, r.median, r.max, rate, perUnit, p.min / kMiB, p.median / kMiB, p.max / kMiB,
           verdict(p.max <= 256.0 * kMiB));
     }
+    // smbclient runs on one thread: at its CPU per GiB it could move no
+    // more than this, whatever the server does.
+    const auto clientCeiling = [&](const std::string& step) {
+      std::vector<double> client;
+      for (const Measure& x : measures[which][step]) client.push_back(x.cpuClient);
+      const double seconds = resume(client).median;
+      return seconds > 0 ? static_cast<double>(size) / 1e6 / seconds : 0.0;
+    };
     const double put = throughput(which, "smb put"), apiWrite = throughput(which, "api write");
     fmt::print(
         "bound: SMB put {:.0f} MB/s >= 0.9 x Adapter API write {:.0f} MB/s = {:.0f}: {} "
-        "({:.2f}x)\n",
-        put, apiWrite, 0.9 * apiWrite, verdict(put >= 0.9 * apiWrite), put / apiWrite);
+        "({:.2f}x; smbclient's own CPU allows at most {:.0f} MB/s)\n",
+        put, apiWrite, 0.9 * apiWrite, verdict(put >= 0.9 * apiWrite), put / apiWrite,
+        clientCeiling("smb put"));
     const double get = throughput(which, "smb get"), apiRead = throughput(which, "api read");
     const double bound = std::min(0.9 * apiRead, 600.0);
     fmt::print(
-        "bound: SMB get {:.0f} MB/s >= min(0.9 x Adapter API read {:.0f} MB/s, 600) = {:.0f}: {}\n",
-        get, apiRead, bound, verdict(get >= bound));
+        "bound: SMB get {:.0f} MB/s >= min(0.9 x Adapter API read {:.0f} MB/s, 600) = {:.0f}: {} "
+        "(smbclient's own CPU allows at most {:.0f} MB/s)\n",
+        get, apiRead, bound, verdict(get >= bound), clientCeiling("smb get"));
     std::vector<double> tar, cpuTar;
     for (const Measure& x : measures[which]["smb -Tx"]) {
       tar.push_back(x.seconds);
