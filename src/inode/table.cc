@@ -55,8 +55,7 @@ base::Error Page::Insert(const crypto::Suite& suite, uint64_t nodeID, base::Byte
   if (IsFull(suite)) return ErrPageFull;
   const PageSearch s = Search(nodeID);
   if (s.Found) return base::Errorf("{}: {}", ErrNodeIDPresent, nodeID);
-  Entries.insert(Entries.begin() + static_cast<ptrdiff_t>(s.Position),
-                 Entry{nodeID, base::Bytes(addr.begin(), addr.end())});
+  Entries.insert(Entries.begin() + static_cast<ptrdiff_t>(s.Position), Entry{nodeID, addr});
   return {};
 }
 
@@ -138,7 +137,7 @@ base::Result<Page> UnmarshalPage(const crypto::Suite& suite, base::ByteView buf)
                                      page.Entries.back().NodeID));
     }
     const base::ByteView addr = buf.subspan(at + kNodeIDLen, addressLen(suite));
-    page.Entries.push_back(Entry{id, base::Bytes(addr.begin(), addr.end())});
+    page.Entries.push_back(Entry{id, addr});
   }
   return page;
 }

@@ -15,10 +15,13 @@
 // The allocator holds the NodeID below which this device considers every
 // NodeID taken; it is read, never advanced in place.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.h"
@@ -35,9 +38,71 @@ inline constexpr uint64_t kRootNodeID = 3;
 // Entries a page holds with that suite's addresses (1,169 with 48 bytes).
 size_t PageCapacity(const crypto::Suite& suite);
 
+// An entry's address, held inside the entry when it is no longer than
+// the default suite's (48 bytes) and on the heap otherwise. A page holds
+// over a thousand entries: with an allocation per address, every copy of a
+// page (an insertion copies the leaf it changes) and every page freed cost
+// more than the rest of the insertion.
+class EntryAddress {
+ public:
+  static constexpr size_t kInline = 48;
+
+  EntryAddress() = default;
+  // Implicit: an entry's address is set from any address.
+  EntryAddress(base::ByteView bytes) { assign(bytes); }
+  EntryAddress(const base::Bytes& bytes) { assign(bytes); }
+  EntryAddress(const EntryAddress& other) { assign(other); }
+  EntryAddress(EntryAddress&& other) noexcept { take(other); }
+  EntryAddress& operator=(const EntryAddress& other) {
+    if (this != &other) assign(other);
+    return *this;
+  }
+  EntryAddress& operator=(EntryAddress&& other) noexcept {
+    if (this != &other) take(other);
+    return *this;
+  }
+  ~EntryAddress() = default;
+
+  const uint8_t* data() const { return heap_ ? heap_.get() : inline_.data(); }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const uint8_t* begin() const { return data(); }
+  const uint8_t* end() const { return data() + size_; }
+  uint8_t operator[](size_t i) const { return data()[i]; }
+  // A copy as bytes, for the callers that keep an address on its own.
+  operator base::Bytes() const { return base::Bytes(begin(), end()); }
+
+  bool operator==(const EntryAddress& other) const {
+    return size_ == other.size_ && (size_ == 0 || std::memcmp(data(), other.data(), size_) == 0);
+  }
+
+ private:
+  void assign(base::ByteView bytes) {
+    if (bytes.size() <= kInline) {
+      // The bytes may be this address's own: moved before the heap goes.
+      if (!bytes.empty()) std::memmove(inline_.data(), bytes.data(), bytes.size());
+      heap_.reset();
+    } else {
+      auto fresh = std::make_unique_for_overwrite<uint8_t[]>(bytes.size());
+      std::memcpy(fresh.get(), bytes.data(), bytes.size());
+      heap_ = std::move(fresh);
+    }
+    size_ = bytes.size();
+  }
+  void take(EntryAddress& other) noexcept {
+    heap_ = std::move(other.heap_);
+    if (!heap_ && other.size_ != 0) std::memcpy(inline_.data(), other.inline_.data(), other.size_);
+    size_ = std::exchange(other.size_, 0);
+  }
+
+  size_t size_ = 0;
+  std::array<uint8_t, kInline> inline_;
+  std::unique_ptr<uint8_t[]> heap_;
+};
+
 struct Entry {
   uint64_t NodeID = 0;
-  base::Bytes Addr;
+  EntryAddress Addr;
   bool operator==(const Entry&) const = default;
 };
 

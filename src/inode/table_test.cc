@@ -104,6 +104,62 @@ TEST(PageTest, InsertKeepsOrderAndCopiesTheAddress) {
   EXPECT_EQ(p.Entries.back().Addr, addrFor(60));
 }
 
+// Addresses up to 48 bytes live inside the entry, longer ones on the heap:
+// each length keeps its bytes through copies, moves and reassignment from
+// a view of its own bytes, and a copied page's addresses are its own.
+TEST(EntryAddressTest, KeepsItsBytesAtEveryLength) {
+  for (size_t len : {size_t{0}, size_t{1}, size_t{47}, size_t{48}, size_t{49}, size_t{16000}}) {
+    SCOPED_TRACE(len);
+    Bytes bytes(len);
+    for (size_t i = 0; i < len; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 1);
+
+    EntryAddress a = bytes;
+    EXPECT_EQ(Bytes(a), bytes);
+    EXPECT_EQ(a.size(), len);
+    EXPECT_EQ(a.empty(), len == 0);
+
+    EntryAddress copy = a;
+    EXPECT_EQ(copy, a);
+    EXPECT_EQ(Bytes(copy), bytes);
+    if (len > 0) {
+      EXPECT_NE(copy.data(), a.data());
+    }
+
+    EntryAddress moved = std::move(copy);
+    EXPECT_EQ(Bytes(moved), bytes);
+
+    EntryAddress assigned = addrFor(5);
+    assigned = moved;
+    EXPECT_EQ(Bytes(assigned), bytes);
+    assigned = EntryAddress(addrFor(6));
+    EXPECT_EQ(Bytes(assigned), addrFor(6));
+
+    // Shortened from a view of its own bytes (from the heap into the entry
+    // itself for the longest).
+    EntryAddress own = bytes;
+    const size_t keep = len / 2;
+    own = base::ByteView(own.data(), keep);
+    EXPECT_EQ(Bytes(own), Bytes(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(keep)));
+
+    if (len > 0) {
+      Bytes other = bytes;
+      other.back() ^= 0xFF;
+      EXPECT_FALSE(a == EntryAddress(other));
+    }
+    EXPECT_FALSE(a == EntryAddress(Bytes(len + 1, 1)));
+  }
+}
+
+TEST(PageTest, ACopiedPageOwnsItsAddresses) {
+  Page original = pageOf(range(1, 100));
+  Page copy = original;
+  copy.Entries[10].Addr = addrFor(999);
+  original.Entries[20].Addr = addrFor(998);
+  EXPECT_EQ(Bytes(original.Entries[10].Addr), addrFor(11));
+  EXPECT_EQ(Bytes(copy.Entries[20].Addr), addrFor(21));
+  EXPECT_EQ(Bytes(copy.Entries[10].Addr), addrFor(999));
+}
+
 TEST(PageTest, InsertRefusalsLeaveThePageUnchanged) {
   const Page full = pageOf(range(1, 1169));
   const Page small = pageOf({5, 9});
@@ -266,7 +322,8 @@ TEST(PageTest, MarshalRefusals) {
             "inode: nombre d entrees de page incoherent: 1170 entrees, capacite 1169");
 
   Page bad = pageOf({1, 2, 3});
-  bad.Entries[2].Addr.pop_back();
+  const base::Bytes whole = bad.Entries[2].Addr;
+  bad.Entries[2].Addr = base::ByteView(whole).first(47);
   out = bad.Marshal(suite());
   ASSERT_FALSE(out);
   EXPECT_TRUE(base::Is(out.error(), ErrAddressLength));

@@ -67,9 +67,8 @@ void cacheInodes::replace(std::unordered_map<uint64_t, entreeCache> entrees) {
 cacheStructure::cacheStructure(size_t plafond) : plafond_(plafond) {}
 
 Plaintext cacheStructure::lire(base::ByteView adresse) {
-  const std::string k = cle(adresse);
   std::scoped_lock lock(mu_);
-  auto it = index_.find(k);
+  auto it = index_.find(base::AsText(adresse));
   if (it == index_.end()) {
     ++manques_;
     return nullptr;
@@ -81,9 +80,8 @@ Plaintext cacheStructure::lire(base::ByteView adresse) {
 
 void cacheStructure::poser(base::ByteView adresse, Plaintext plaintext) {
   if (adresse.empty() || plaintext == nullptr || plaintext->empty()) return;
-  std::string k = cle(adresse);
   std::scoped_lock lock(mu_);
-  if (auto it = index_.find(k); it != index_.end()) {
+  if (auto it = index_.find(base::AsText(adresse)); it != index_.end()) {
     ordre_.splice(ordre_.begin(), ordre_, it->second);
     return;
   }
@@ -92,13 +90,13 @@ void cacheStructure::poser(base::ByteView adresse, Plaintext plaintext) {
     ordre_.pop_back();
   }
   if (plafond_ == 0) return;
-  ordre_.push_front(entreeStructure{std::move(k), std::move(plaintext)});
+  ordre_.push_front(entreeStructure{cle(adresse), std::move(plaintext)});
   index_.emplace(ordre_.front().adresse, ordre_.begin());
 }
 
 void cacheStructure::retirer(base::ByteView adresse) {
   std::scoped_lock lock(mu_);
-  auto it = index_.find(cle(adresse));
+  auto it = index_.find(base::AsText(adresse));
   if (it == index_.end()) return;
   ordre_.erase(it->second);
   index_.erase(it);

@@ -20,6 +20,7 @@
 #include "base/thread_annotations.h"
 #include "commit/superblock.h"
 #include "keyring/provider.h"
+#include "volume/address_keys.h"
 
 namespace velmorfs::volume {
 
@@ -102,8 +103,7 @@ class cacheStructure {
   mutable std::mutex mu_;  // guards every field below but the constant plafond_; leaf
   // Front: most recently used.
   std::list<entreeStructure> ordre_ VELMORFS_GUARDED_BY(mu_);
-  std::unordered_map<std::string, std::list<entreeStructure>::iterator> index_
-      VELMORFS_GUARDED_BY(mu_);
+  AddressMap<std::list<entreeStructure>::iterator> index_ VELMORFS_GUARDED_BY(mu_);
   const size_t plafond_;
   uint64_t succes_ VELMORFS_GUARDED_BY(mu_) = 0;
   uint64_t manques_ VELMORFS_GUARDED_BY(mu_) = 0;
