@@ -128,7 +128,8 @@ base::Result<Page> UnmarshalPage(const crypto::Suite& suite, base::ByteView buf)
   }
 
   Page page = NewPage(h.Generation, buf[kOffLevel]);
-  page.Entries.reserve(count);
+  // Room for one more: most pages read are read to insert an entry.
+  page.Entries.reserve(count + 1);
   for (size_t i = 0; i < count; ++i) {
     const size_t at = kPageHeaderSize + esize * i;
     const uint64_t id = BigEndian::U64(buf, at);

@@ -51,10 +51,10 @@ class EntryAddress {
   // Implicit: an entry's address is set from any address.
   EntryAddress(base::ByteView bytes) { assign(bytes); }
   EntryAddress(const base::Bytes& bytes) { assign(bytes); }
-  EntryAddress(const EntryAddress& other) { assign(other); }
+  EntryAddress(const EntryAddress& other) { copy(other); }
   EntryAddress(EntryAddress&& other) noexcept { take(other); }
   EntryAddress& operator=(const EntryAddress& other) {
-    if (this != &other) assign(other);
+    if (this != &other) copy(other);
     return *this;
   }
   EntryAddress& operator=(EntryAddress&& other) noexcept {
@@ -89,14 +89,26 @@ class EntryAddress {
     }
     size_ = bytes.size();
   }
+  // Copies and moves take the whole inline array, a fixed length the
+  // compiler copies in a few instructions: a page's entries are copied and
+  // moved a thousand at a time.
+  void copy(const EntryAddress& other) {
+    if (other.heap_) {
+      assign(other);
+      return;
+    }
+    inline_ = other.inline_;
+    heap_.reset();
+    size_ = other.size_;
+  }
   void take(EntryAddress& other) noexcept {
+    inline_ = other.inline_;
     heap_ = std::move(other.heap_);
-    if (!heap_ && other.size_ != 0) std::memcpy(inline_.data(), other.inline_.data(), other.size_);
     size_ = std::exchange(other.size_, 0);
   }
 
   size_t size_ = 0;
-  std::array<uint8_t, kInline> inline_;
+  std::array<uint8_t, kInline> inline_{};
   std::unique_ptr<uint8_t[]> heap_;
 };
 

@@ -102,7 +102,12 @@ base::Result<inode::Page> treeReader::readPage(const base::Context& ctx, base::B
   // in memory.
   if (std::optional<uint64_t> n = deferredDirectories::pageNumber(addr)) {
     VELMORFS_ASSIGN_OR_RETURN(const std::shared_ptr<const inode::Page> page, e_.waitingPage(*n));
-    return *page;
+    // With room for the entry an insertion adds: a page's entries grown
+    // past their capacity all move to fresh memory.
+    inode::Page copy = inode::NewPage(page->TreeGeneration, page->Level);
+    copy.Entries.reserve(page->Entries.size() + 1);
+    copy.Entries.assign(page->Entries.begin(), page->Entries.end());
+    return copy;
   }
   VELMORFS_ASSIGN_OR_RETURN(const Plaintext p, readNode(ctx, addr, generation));
   return inode::UnmarshalPage(*e_.cfg().Suite, *p);
