@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -31,6 +32,13 @@ inline base::Bytes RandomBytes(size_t n) {
   base::Bytes b(n);
   rnd.Padding(b);
   return b;
+}
+
+// CPU seconds the whole process (every thread) has used.
+inline double ProcessCPUSeconds() {
+  timespec t{};
+  (void)::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 // Seconds since `t` on the steady clock.

@@ -170,6 +170,56 @@ BENCHMARK(BM_VolumeBlockWriters)
     ->Repetitions(3)
     ->UseRealTime();
 
+// The volume's own cost per small file, without a front end: 4,000 files
+// of 4 KiB in 40 folders, one folder after the other, each file looked up
+// (absent), created, written and closed, as the front ends do for a tar
+// extracted through them; then a flush. Reports the process's CPU per file (the volume's threads
+// included) beside the files per second. Argument: store.
+void BM_VolumeSmallFiles(benchmark::State& state) {
+  const auto m = static_cast<velmorfs::testing::StoreKind>(state.range(0));
+  constexpr size_t kFolders = 40, kFiles = 4000;
+  const Bytes data = RandomBytes(4096);
+  const base::Context ctx = base::Background();
+  double cpuSeconds = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    velmorfs::testing::VolumeFixture fixture({.store = m, .manualClock = false});
+    std::shared_ptr<volume::Volume> v = fixture.Mount();
+    const double cpuBefore = bench::ProcessCPUSeconds();
+    state.ResumeTiming();
+    std::vector<uint64_t> folders;
+    for (size_t i = 0; i < kFolders; ++i) {
+      auto d = v->Mkdir(ctx, velmorfs::inode::kRootNodeID, fmt::format("d{}", i));
+      Check(d.has_value(), "Mkdir");
+      folders.push_back(*d);
+    }
+    for (size_t i = 0; i < kFiles; ++i) {
+      const uint64_t parent = folders[i * kFolders / kFiles];
+      const std::string name = fmt::format("f{:05}.bin", i);
+      Check(!v->Lookup(ctx, parent, name).has_value(), "Lookup");
+      auto n = v->Create(ctx, parent, name);
+      Check(n.has_value(), "Create");
+      Check(v->WriteAt(ctx, *n, data, 0).Err, "WriteAt");
+      Check(v->Fermer(ctx), "Fermer");
+    }
+    Check(v->Flush(ctx), "Flush");
+    state.PauseTiming();
+    cpuSeconds += bench::ProcessCPUSeconds() - cpuBefore;
+    Check(v->Close(ctx), "Close");
+    state.ResumeTiming();
+  }
+  const double files = static_cast<double>(state.iterations() * kFiles);
+  state.counters["cpu_ms_per_file"] = cpuSeconds * 1e3 / files;
+  state.counters["files_per_s"] = benchmark::Counter(files, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_VolumeSmallFiles)
+    ->ArgName("local")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseRealTime();
+
 BENCHMARK(bench::SealAddressRate)->Name("BM_SealAddress")->Repetitions(10)->MinTime(0.1);
 BENCHMARK(bench::OpenRate)->Name("BM_Open")->Repetitions(10)->MinTime(0.1);
 
