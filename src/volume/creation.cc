@@ -247,9 +247,10 @@ base::Result<store::Address> namespaceOps::insertEntry(const base::Context& ctx,
   VELMORFS_TRY(resumeDropped(ctx, f, dir, bloc, slot));
   // The block records the generation whose key seals it.
   bloc.TreeGeneration = f.generation;
-  VELMORFS_ASSIGN_OR_RETURN(const base::Bytes plain, bloc.Marshal());
-  VELMORFS_ASSIGN_OR_RETURN(const store::Address aEntries,
-                            f.writeBlockClasse(ctx, plain, f.kTree.View(), kDirectoryClass));
+  VELMORFS_ASSIGN_OR_RETURN(base::Bytes plain, bloc.Marshal());
+  VELMORFS_ASSIGN_OR_RETURN(
+      const store::Address aEntries,
+      f.writeBlockClasse(ctx, std::move(plain), f.kTree.View(), kDirectoryClass));
   VELMORFS_ASSIGN_OR_RETURN(const store::Address aIndex, insertIndexKey(ctx, f, dir, nom, slot));
 
   inode::Inode updated = dir;
@@ -300,8 +301,8 @@ base::Result<store::Address> namespaceOps::editIndexPage(const base::Context& ct
   VELMORFS_ASSIGN_OR_RETURN(namespace_::IndexPage page, namespace_::UnmarshalIndexPage(*p));
   VELMORFS_TRY(edit(page, *cle));
   page.TreeGeneration = f.generation;
-  VELMORFS_ASSIGN_OR_RETURN(const base::Bytes plain, page.Marshal());
-  return f.writeBlockClasse(ctx, plain, f.kTree.View(), kDirectoryClass);
+  VELMORFS_ASSIGN_OR_RETURN(base::Bytes plain, page.Marshal());
+  return f.writeBlockClasse(ctx, std::move(plain), f.kTree.View(), kDirectoryClass);
 }
 
 base::Error namespaceOps::commitCreate(const base::Context& ctx, formatter& f, base::ByteView root,

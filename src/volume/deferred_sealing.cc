@@ -127,10 +127,13 @@ base::Error engine::sealDeferredDirectory(const base::Context& ctx, uint64_t dir
   formatter f(cfg(), std::move(kTree), s.generation, &fileBlocs());
   // Blocks of a directory that could not be recorded leave the queue.
   repriseBlocks reprise(f);
-  VELMORFS_ASSIGN_OR_RETURN(const store::Address aEntries,
-                            f.writeBlockClasse(ctx, s.entries, f.kTree.View(), kDirectoryClass));
-  VELMORFS_ASSIGN_OR_RETURN(const store::Address aIndex,
-                            f.writeBlockClasse(ctx, s.index, f.kTree.View(), kDirectoryClass));
+  // The plaintexts move into the recent-block cache rather than be copied.
+  VELMORFS_ASSIGN_OR_RETURN(
+      const store::Address aEntries,
+      f.writeBlockClasse(ctx, std::move(s.entries), f.kTree.View(), kDirectoryClass));
+  VELMORFS_ASSIGN_OR_RETURN(
+      const store::Address aIndex,
+      f.writeBlockClasse(ctx, std::move(s.index), f.kTree.View(), kDirectoryClass));
   s.inode.Direct[0] = aEntries;
   s.inode.DirIndex = inode::DirIndexRoot{aIndex, 1};
   VELMORFS_ASSIGN_OR_RETURN(const store::Address aInode, f.writeInode(ctx, s.inode));

@@ -79,14 +79,14 @@ void formatter::addressSealed(std::span<base::Result<store::Block>* const> block
 
 base::Result<std::pair<store::Address, store::Address>> formatter::emptyDirectory(
     const base::Context& ctx, uint64_t) {
-  VELMORFS_ASSIGN_OR_RETURN(const base::Bytes entrees,
-                            namespace_::NewEntryBlock(generation).Marshal());
-  VELMORFS_ASSIGN_OR_RETURN(store::Address aEntries,
-                            writeBlockClasse(ctx, entrees, kTree.View(), kDirectoryClass));
-  VELMORFS_ASSIGN_OR_RETURN(const base::Bytes index,
-                            namespace_::NewIndexPage(generation).Marshal());
+  // Each plaintext moves into the recent-block cache: no copy of 64 KiB.
+  VELMORFS_ASSIGN_OR_RETURN(base::Bytes entrees, namespace_::NewEntryBlock(generation).Marshal());
+  VELMORFS_ASSIGN_OR_RETURN(
+      store::Address aEntries,
+      writeBlockClasse(ctx, std::move(entrees), kTree.View(), kDirectoryClass));
+  VELMORFS_ASSIGN_OR_RETURN(base::Bytes index, namespace_::NewIndexPage(generation).Marshal());
   VELMORFS_ASSIGN_OR_RETURN(store::Address aIndex,
-                            writeBlockClasse(ctx, index, kTree.View(), kDirectoryClass));
+                            writeBlockClasse(ctx, std::move(index), kTree.View(), kDirectoryClass));
   return std::pair{std::move(aEntries), std::move(aIndex)};
 }
 
