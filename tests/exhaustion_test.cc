@@ -3,9 +3,12 @@
 // store whose file system is full when the daemon stops (a small tmpfs).
 // Both need the superuser; elsewhere the cases are skipped.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/client.h"
@@ -51,6 +55,31 @@ size_t countOf(const std::string& text, const std::string& what) {
   return n;
 }
 
+// A loopback connection that sends nothing: the daemon's thread for it
+// stays until it closes.
+class IdleConnection {
+ public:
+  explicit IdleConnection(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~IdleConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  IdleConnection(const IdleConnection&) = delete;
+  IdleConnection& operator=(const IdleConnection&) = delete;
+  bool Connected() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
 class ExhaustionTest : public DevkeysDaemonTest {
  protected:
   ExhaustionTest() : DevkeysDaemonTest("vexh") {}
@@ -84,10 +113,11 @@ class PidsGroup {
   bool made_ = false;
 };
 
-// 30 tasks for the daemon: an SMB client per connection meets the limit.
-// Connections without a thread are refused, one line each (rate-limited),
-// the daemon serves on, and once threads are back every client is served
-// and the stop is orderly. The daemon used to end on std::terminate here.
+// 30 tasks for the daemon: connections held open meet the limit, and so
+// do clients when enough of them overlap. Connections without a thread are
+// refused, one line each (rate-limited), the daemon serves on, and once
+// threads are back every client is served and the stop is orderly. The
+// daemon used to end on std::terminate here.
 TEST_F(ExhaustionTest, AThreadLimitRefusesConnectionsAndTheDaemonRecovers) {
   PidsGroup group("velmorfs-e2e-" + std::to_string(::getpid()));
   if (!group.Made()) GTEST_SKIP() << "needs the superuser and a pids control group";
@@ -120,6 +150,23 @@ TEST_F(ExhaustionTest, AThreadLimitRefusesConnectionsAndTheDaemonRecovers) {
     return served;
   };
 
+  const std::string refused = "smb: connexion refusee: base: fil impossible a demarrer";
+  {
+    // Clients alone met the limit only when enough of them overlapped, which
+    // a fast daemon does not always let happen: 40 idle connections need more
+    // threads than the limit leaves, whatever the timing.
+    std::vector<std::unique_ptr<IdleConnection>> idle;
+    for (int i = 0; i < 40; ++i) {
+      idle.push_back(std::make_unique<IdleConnection>(account.port));
+      ASSERT_TRUE(idle.back()->Connected()) << "connection " << i << ": " << std::strerror(errno);
+    }
+    const auto until = std::chrono::steady_clock::now() + kExhaustionEnd;
+    while (countOf(p->Errors(), refused) == 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_GT(countOf(p->Errors(), refused), 0u)
+        << "40 idle connections were all given a thread under the limit: " << p->Errors();
+  }
   round(40);
   EXPECT_GT(group.Refusals(), 0) << "the limit was never met: the case tests nothing ("
                                  << readWhole(group.Path() + "/pids.peak") << " tasks at most)";
@@ -133,8 +180,7 @@ TEST_F(ExhaustionTest, AThreadLimitRefusesConnectionsAndTheDaemonRecovers) {
   EXPECT_EQ(p->Wait(kExhaustionEnd), 0) << p->Errors();
   const std::string errors = p->Errors();
   EXPECT_EQ(errors.find("terminate called"), std::string::npos) << errors;
-  EXPECT_GT(countOf(errors, "smb: connexion refusee: base: fil impossible a demarrer"), 0u)
-      << errors;
+  EXPECT_GT(countOf(errors, refused), 0u) << errors;
 }
 
 // A tmpfs mounted for one case and unmounted after it.
