@@ -23,13 +23,10 @@ base::Result<Directory> LoadDirectory(const crypto::Suite& suite, base::ByteView
 base::Result<uint64_t> FindName(const EntryBlock& entries, const IndexPage& index,
                                 const IndexKey& key, std::string_view name) {
   // The candidates in page order, read in place: each lookup comes here.
-  for (size_t i = index.Search(key).Position;
-       i < index.Entries.size() && index.Entries[i].Key == key; ++i) {
+  for (const IndexEntry& candidate : index.Matching(key)) {
     // Tombstones and slots out of range are stale candidates, not faults.
-    const uint64_t slot = index.Entries[i].Offset;
-    if (slot >= entries.Entries.size()) continue;
-    const Entry& entry = entries.Entries[slot];
-    if (!entry.IsDeleted() && SameName(entry.Name, name)) return entry.NodeID;
+    const Entry* entry = entries.LiveAt(candidate.Offset);
+    if (entry != nullptr && SameName(entry->Name, name)) return entry->NodeID;
   }
   return base::Fail(ErrNameNotFound);
 }

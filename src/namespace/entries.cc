@@ -49,9 +49,14 @@ base::Error EntryBlock::MarkDeleted(uint64_t slot) {
 
 base::Result<Entry> EntryBlock::Get(uint64_t slot) const {
   if (slot >= Entries.size()) return base::Fail(slotRange(slot, Entries.size()));
-  const Entry& e = Entries[slot];
-  if (e.IsDeleted()) return base::Fail(ErrNameNotFound);
-  return e;
+  const Entry* e = LiveAt(slot);
+  if (e == nullptr) return base::Fail(ErrNameNotFound);
+  return *e;
+}
+
+const Entry* EntryBlock::LiveAt(uint64_t slot) const {
+  if (slot >= Entries.size() || Entries[slot].IsDeleted()) return nullptr;
+  return &Entries[slot];
 }
 
 size_t EntryBlock::LiveCount() const {

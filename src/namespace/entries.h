@@ -58,6 +58,9 @@ struct EntryBlock {
   base::Error MarkDeleted(uint64_t slot);
   // The content of a live slot.
   base::Result<Entry> Get(uint64_t slot) const;
+  // The live slot itself, in place; null for a tombstone or a slot out of
+  // range (a stale index candidate).
+  const Entry* LiveAt(uint64_t slot) const;
   size_t LiveCount() const;
   // Copies of the live entries in slot order.
   std::vector<Entry> Live() const;

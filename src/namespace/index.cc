@@ -74,11 +74,16 @@ base::Error IndexPage::Remove(const IndexKey& key, uint64_t slot) {
   return ErrNameNotFound;
 }
 
+std::span<const IndexEntry> IndexPage::Matching(const IndexKey& key) const {
+  const size_t from = Search(key).Position;
+  size_t to = from;
+  while (to < Entries.size() && Entries[to].Key == key) ++to;
+  return std::span(Entries).subspan(from, to - from);
+}
+
 std::vector<uint64_t> IndexPage::Candidates(const IndexKey& key) const {
   std::vector<uint64_t> slots;
-  for (size_t i = Search(key).Position; i < Entries.size() && Entries[i].Key == key; ++i) {
-    slots.push_back(Entries[i].Offset);
-  }
+  for (const IndexEntry& e : Matching(key)) slots.push_back(e.Offset);
   return slots;
 }
 

@@ -15,6 +15,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -71,6 +72,8 @@ struct IndexPage {
   base::Error Insert(const IndexKey& key, uint64_t slot, base::Bytes addr = {});
   // Removes the entry of that key and slot number.
   base::Error Remove(const IndexKey& key, uint64_t slot);
+  // The entries of that key, in page order, where they lie.
+  std::span<const IndexEntry> Matching(const IndexKey& key) const;
   // Slot numbers of the entries of that key, in page order.
   std::vector<uint64_t> Candidates(const IndexKey& key) const;
   // The 65,536-byte plaintext.
