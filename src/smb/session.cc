@@ -1,6 +1,7 @@
 #include "smb/session.h"
 
 #include <chrono>
+#include <string_view>
 
 #include "base/duration.h"
 #include "base/endian.h"
@@ -85,6 +86,25 @@ std::string dernierComposant(const std::string& chemin) {
 
 bool memeNomInsensible(const std::string& a, const std::string& b) {
   return a.size() == b.size() && ntlm::majuscules(a) == ntlm::majuscules(b);
+}
+
+// A signed member whose signature does not hold under the session's key:
+// refused, and said in the trace.
+bool badSignature(const CompoundMember& m, const crypto::HMACSHA256Key* key) {
+  if (key == nullptr || (m.header.Drapeaux & kSignedFlag) == 0 || ValidSignature(m.octets, *key)) {
+    return false;
+  }
+  tracer("  {} → signature invalide", DescriptionCommande(m.header.Commande));
+  return true;
+}
+
+// The trace line of a command served, with its status when not a success.
+void traceServed(std::string_view nom, uint32_t status, std::chrono::microseconds elapsed) {
+  if (status != kSuccess) {
+    tracer("  {} → {} ({})", nom, DescriptionStatut(status), base::FormatDuration(elapsed));
+  } else {
+    tracer("  {} ({})", nom, base::FormatDuration(elapsed));
+  }
 }
 
 Reply sessionSetupReply(uint32_t s, const Bytes& token) {
@@ -197,9 +217,8 @@ base::Result<Bytes> Session::servirMessage(const base::Context& ctx, ByteView me
     std::shared_ptr<const crypto::HMACSHA256Key> keyBefore = signingKey();
     const std::string nom = DescriptionCommande(m.header.Commande);
     Reply r;
-    if (keyBefore && (m.header.Drapeaux & kSignedFlag) && !ValidSignature(m.octets, *keyBefore)) {
+    if (badSignature(m, keyBefore.get())) {
       r = status(kAccessDenied);
-      tracer("  {} → signature invalide", nom);
     } else {
       const auto t0 = std::chrono::steady_clock::now();
       r = servirCommande(cctx, m);
@@ -222,11 +241,7 @@ base::Result<Bytes> Session::servirMessage(const base::Context& ctx, ByteView me
         tracer("  {} ({})", nom, base::FormatDuration(elapsed));
         continue;
       }
-      if (r.status != kSuccess) {
-        tracer("  {} → {} ({})", nom, DescriptionStatut(r.status), base::FormatDuration(elapsed));
-      } else {
-        tracer("  {} ({})", nom, base::FormatDuration(elapsed));
-      }
+      traceServed(nom, r.status, elapsed);
     }
     Piece p{m.header, std::move(r), m.header.Suivant != 0, {}};
     p.id = identity(m.header);
@@ -279,10 +294,8 @@ std::vector<base::Result<Bytes>> Session::servirWrites(const base::Context& ctx,
     const CompoundMember& m = members->front();
     chargeCredits(m.header);
     Checked& c = checked[i].emplace(Checked{m.header, {}, std::nullopt});
-    const std::shared_ptr<const crypto::HMACSHA256Key> key = signingKey();
-    if (key && (m.header.Drapeaux & kSignedFlag) && !ValidSignature(m.octets, *key)) {
+    if (badSignature(m, signingKey().get())) {
       c.refusal = kAccessDenied;
-      tracer("  {} → signature invalide", DescriptionCommande(kWrite));
     } else if (auto refusal = checkRequirement(kDefault.requirement)) {
       c.refusal = refusal;
     } else {
@@ -300,12 +313,7 @@ std::vector<base::Result<Bytes>> Session::servirWrites(const base::Context& ctx,
     if (!checked[i]) continue;
     const Checked& c = *checked[i];
     const Reply r = c.refusal ? status(*c.refusal) : std::move(replies.at(next++));
-    if (r.status != kSuccess) {
-      tracer("  {} → {} ({})", DescriptionCommande(kWrite), DescriptionStatut(r.status),
-             base::FormatDuration(elapsed));
-    } else {
-      tracer("  {} ({})", DescriptionCommande(kWrite), base::FormatDuration(elapsed));
-    }
+    traceServed(DescriptionCommande(kWrite), r.status, elapsed);
     out[i] = composerReponse(c.id, r.status, r.body, false, c.request);
   }
   return out;
