@@ -111,6 +111,15 @@ struct Ecouteur::Connection {
   std::deque<Bytes> waitingWrites VELMORFS_GUARDED_BY(muWrites);
   bool writesTaskWaiting VELMORFS_GUARDED_BY(muWrites) = false;
 
+  // The frame to send for a message served, or none for one that could not
+  // be read: the connection is then shut down.
+  std::optional<Bytes> sendable(base::Result<Bytes> reply) {
+    if (reply) return std::move(*reply);
+    tracer("message malforme: {}", reply.error());
+    conn->Shutdown();
+    return std::nullopt;
+  }
+
   // `n` messages in flight have been answered (or given up).
   void fini(size_t n = 1) {
     bool wake = false;
@@ -306,13 +315,7 @@ void Ecouteur::serveApart(const base::Context& ctx, const std::shared_ptr<Connec
   auto servir = [ctx, c, m, ticket] {
     auto reply = c->session->servirMessage(ctx, *m);
     c->messageBuffers.Give(std::move(*m));
-    if (!reply) {
-      tracer("message malforme: {}", reply.error());
-      c->conn->Shutdown();
-      answer(*c, ticket, std::nullopt);
-    } else {
-      answer(*c, ticket, std::move(*reply));
-    }
+    answer(*c, ticket, c->sendable(std::move(reply)));
   };
   // No worker runs and none can start: served here, as before.
   if (workers_.Go(servir)) servir();
@@ -337,15 +340,7 @@ void Ecouteur::serveWaitingWrites(const base::Context& ctx, const std::shared_pt
     replies.reserve(together.size());
     std::vector<base::Result<Bytes>> served = c->session->servirWrites(ctx, together);
     for (Bytes& m : together) c->messageBuffers.Give(std::move(m));
-    for (base::Result<Bytes>& reply : served) {
-      if (!reply) {
-        tracer("message malforme: {}", reply.error());
-        c->conn->Shutdown();
-        replies.emplace_back(std::nullopt);
-      } else {
-        replies.emplace_back(std::move(*reply));
-      }
-    }
+    for (base::Result<Bytes>& reply : served) replies.push_back(c->sendable(std::move(reply)));
     answerOthers(*c, std::move(replies));
   };
   // No worker runs and none can start: served here, as before.
