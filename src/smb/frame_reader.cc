@@ -71,12 +71,18 @@ base::Error FrameReader::Ended() const {
 }
 
 base::Result<Bytes> FrameReader::Read(const base::Context& ctx, base::StreamConn& conn) {
+  bool drained = false;
   for (;;) {
     VELMORFS_ASSIGN_OR_RETURN(std::optional<Bytes> message, Next());
-    if (message) return std::move(*message);
-    VELMORFS_ASSIGN_OR_RETURN(const size_t n, conn.Read(ctx, Want()));
+    if (message) {
+      drained_ = drained;
+      return std::move(*message);
+    }
+    const std::span<uint8_t> want = Want();
+    VELMORFS_ASSIGN_OR_RETURN(const size_t n, conn.Read(ctx, want));
     if (n == 0) return base::Fail(Ended());
     Got(n);
+    drained = n < want.size();
   }
 }
 

@@ -61,6 +61,13 @@ class FrameReader {
   // gives every message it completes, the later ones waiting here.
   base::Result<base::Bytes> Read(const base::Context& ctx, base::StreamConn& conn);
 
+  // Whether the message Read gave last was completed by a receive that
+  // got less than it asked for: nothing more had come at that instant, so
+  // with nothing Pending() the caller need not ask the socket again.
+  // False for a message that was already here, or whose last bytes filled
+  // what the receive asked for (the rest of a long message).
+  bool Drained() const { return drained_; }
+
  private:
   size_t staged() const { return stagedEnd_ - stagedBegin_; }
 
@@ -75,6 +82,8 @@ class FrameReader {
   bool inMessage_ = false;
   base::Bytes message_;
   size_t got_ = 0;
+
+  bool drained_ = false;
 };
 
 }  // namespace velmorfs::smb

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/unix_socket.h"
 #include "smb/errors.h"
 #include "smb/frame.h"
 
@@ -132,6 +133,44 @@ TEST(FrameReader, ALongMessageIsReadIntoItsOwnBufferAndNothingBeyondIt) {
   next = reader.Next();
   ASSERT_TRUE(next && *next);
   EXPECT_EQ(**next, big);
+}
+
+TEST(FrameReader, DrainedSaysWhetherTheReceiveThatEndedAMessageTookAllThatHadCome) {
+  // Everything sent is in the socket before the first read. For each
+  // message read in turn: whether Drained() and how many bytes wait.
+  struct Case {
+    const char* name;
+    std::vector<Bytes> sent;
+    std::vector<std::pair<bool, bool>> drainedAndPending;
+  };
+  const Case cases[] = {
+      {"a small message alone", {filled(100, 1)}, {{true, false}}},
+      {"two small ones: the second was already here",
+       {filled(100, 1), filled(60, 2)},
+       {{true, true}, {false, false}}},
+      {"a long one: its rest is asked for exactly", {filled(70000, 3)}, {{false, false}}},
+      {"one that fills the staging area exactly", {filled(kStagingSize - 4, 4)}, {{false, false}}},
+      {"a small one after a long one", {filled(70000, 5), filled(10, 6)},
+       {{false, false}, {true, false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pair = base::UnixConn::Pair();
+    ASSERT_TRUE(pair);
+    auto& [client, server] = *pair;
+    ASSERT_FALSE(server->SetBuffers(1 << 20));
+    ASSERT_FALSE(client->SetBuffers(1 << 20));
+    ASSERT_FALSE(client->WriteAll(base::Background(), framed(c.sent)));
+    FrameReader reader;
+    for (size_t i = 0; i < c.sent.size(); ++i) {
+      SCOPED_TRACE(i);
+      auto m = reader.Read(base::Background(), *server);
+      ASSERT_TRUE(m) << m.error().Text();
+      EXPECT_EQ(*m, c.sent[i]);
+      EXPECT_EQ(reader.Drained(), c.drainedAndPending[i].first);
+      EXPECT_EQ(reader.Pending() > 0, c.drainedAndPending[i].second);
+    }
+  }
 }
 
 TEST(FrameReader, RefusalsAndEndsOfTheStream) {

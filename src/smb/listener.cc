@@ -80,7 +80,10 @@ struct Ecouteur::Connection {
   base::KeptBuffers messageBuffers{kKeptMessageBuffers, kStagingSize};
   std::shared_ptr<Session> session;  // set by the connection's task, under the listener's mu_
   Repondre repondre;                 // set by the connection's task before its first message
-  base::Context writing = base::Background();  // the writes' context, set with repondre
+  // The socket's reads and writes: never cancelled, so that none registers
+  // with the serving context; when that ends the listener shuts every live
+  // connection down, which ends them.
+  const base::Context io = base::Background();
 
   std::mutex muInFlight;           // guards inFlight and wakeAt; leaf
   std::condition_variable served;  // inFlight fell to wakeAt
@@ -157,7 +160,7 @@ struct Ecouteur::Connection {
       base::Error err;
       {
         std::scoped_lock lock(muWrite);
-        err = WriteMessages(writing, *conn, frames);
+        err = WriteMessages(io, *conn, frames);
       }
       if (err) {
         tracer("ecriture: {}", err);
@@ -243,15 +246,14 @@ void Ecouteur::servirConnexion(const base::Context& ctx, std::shared_ptr<Connect
   const base::Context cctx = AvecConnexion(ctx, id);
   // Weak: the session keeps this writer and the connection keeps the
   // session.
-  auto repondre = [w = std::weak_ptr<Connection>(c), cctx](base::ByteView message) -> base::Error {
+  auto repondre = [w = std::weak_ptr<Connection>(c)](base::ByteView message) -> base::Error {
     auto c = w.lock();
     if (!c) return base::ErrClosedSocket;
     std::scoped_lock lock(c->muWrite);
-    return EcrireMessage(cctx, *c->conn, message);
+    return EcrireMessage(c->io, *c->conn, message);
   };
   auto session = std::make_shared<Session>(srv_, id, repondre);
   c->repondre = repondre;
-  c->writing = cctx;
   {
     std::scoped_lock lock(mu_);
     c->session = session;
@@ -259,7 +261,7 @@ void Ecouteur::servirConnexion(const base::Context& ctx, std::shared_ptr<Connect
   // One receive for a message, or for several small ones sent together.
   FrameReader reader(&c->messageBuffers);
   for (;;) {
-    auto message = reader.Read(cctx, *c->conn);
+    auto message = reader.Read(c->io, *c->conn);
     if (!message) {
       // A worker that ended the connection traced why.
       if (!base::Is(message.error(), base::ErrEOF) && !ctx.Done())
@@ -269,9 +271,11 @@ void Ecouteur::servirConnexion(const base::Context& ctx, std::shared_ptr<Connect
     if (message->empty()) continue;
     // A request alone on the connection, with nothing come after it, is
     // served here: handing it to a worker would cost a wake-up between
-    // threads and gain nothing.
+    // threads and gain nothing. Whether something came is asked of the
+    // socket only when the receive that brought the request filled what
+    // it asked for.
     if (Session::servableInParallel(*message) &&
-        !(c->only() && reader.Pending() == 0 && !c->conn->Readable())) {
+        !(c->only() && reader.Pending() == 0 && (reader.Drained() || !c->conn->Readable()))) {
       serveApart(cctx, c, std::move(*message));
       continue;
     }

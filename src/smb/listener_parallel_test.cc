@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "base/cores.h"
@@ -38,6 +39,7 @@ class GatedHandler final : public Handler {
  public:
   Reply Servir(const base::Context&, uint16_t command, EnTete request, base::ByteView) override {
     std::unique_lock lock(mu_);
+    threads_[request.MessageID] = std::this_thread::get_id();
     ++inFlight_;
     if (command == kCreate) inFlightAtCreate_ = inFlight_ - 1;
     if (command == kWrite || command == kRead) {
@@ -93,6 +95,12 @@ class GatedHandler final : public Handler {
     std::scoped_lock lock(mu_);
     return timedOut_;
   }
+  // The thread that served request `id` (none before it is served).
+  std::thread::id ThreadOf(uint64_t id) {
+    std::scoped_lock lock(mu_);
+    auto it = threads_.find(id);
+    return it == threads_.end() ? std::thread::id() : it->second;
+  }
   // Requests in flight when the last CREATE started; -1 before any.
   int InFlightAtCreate() {
     std::scoped_lock lock(mu_);
@@ -104,6 +112,7 @@ class GatedHandler final : public Handler {
   std::condition_variable changed_;
   std::map<uint64_t, uint64_t> after_;
   std::set<uint64_t> held_, started_, served_;
+  std::map<uint64_t, std::thread::id> threads_;
   int inFlight_ = 0;
   int inFlightAtCreate_ = -1;
   bool timedOut_ = false;
@@ -250,6 +259,67 @@ TEST_F(ListenerParallelTest, AWriteIsAnsweredWithoutWaitingForAnEarlierRead) {
   handler_.Release(10);
   EXPECT_EQ(first, 11u);
   EXPECT_EQ(answer().first, 10u);
+}
+
+TEST_F(ListenerParallelTest, ARequestAloneIsServedOnTheReadingThreadAndOneFollowedOnAWorker) {
+  // A CREATE is always served on the connection's reading thread. A
+  // request that may go to a worker is served there too when nothing is in
+  // flight and nothing has come after it; otherwise by a worker. A long
+  // WRITE's last receive fills what it asked for, so only the socket can
+  // say whether another request follows it.
+  const Bytes longWrite = [] {
+    Bytes b = writeBody();
+    b.resize(70000, 0x5A);
+    return b;
+  }();
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint16_t, Bytes>> sent;  // written at once
+    bool onReadingThread;                          // the first one's
+  };
+  const Case cases[] = {
+      {"WRITE alone", {{kWrite, writeBody()}}, true},
+      {"READ alone", {{kRead, readBody()}}, true},
+      {"QUERY_INFO alone", {{kQueryInfo, Bytes(41, 0)}}, true},
+      {"long WRITE alone", {{kWrite, longWrite}}, true},
+      {"WRITE followed by a WRITE", {{kWrite, writeBody()}, {kWrite, writeBody()}}, false},
+      {"READ followed by a CREATE", {{kRead, readBody()}, {kCreate, Bytes(57, 0)}}, false},
+      {"long WRITE followed by a WRITE", {{kWrite, longWrite}, {kWrite, writeBody()}}, false},
+  };
+  uint64_t base = 1000;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    base += 100;
+    auto c = connect();
+    ASSERT_TRUE(c);
+    const uint64_t reference = base, blocker = base + 1, first = base + 2;
+    ASSERT_FALSE(EcrireMessage(base::Background(), *c, ex::Member({kCreate, Bytes(57, 0), reference})));
+    ASSERT_TRUE(LireMessage(base::Background(), *c));
+    size_t answers = k.sent.size();
+    if (k.sent.size() > 1) {
+      // A WRITE alone holds the reading thread until every request of the
+      // case is in its socket.
+      handler_.Hold(blocker);
+      ASSERT_FALSE(EcrireMessage(base::Background(), *c, ex::Member({kWrite, writeBody(), blocker})));
+      ASSERT_TRUE(handler_.WaitStarted(blocker));
+      ++answers;
+    }
+    std::vector<Bytes> messages;
+    for (size_t i = 0; i < k.sent.size(); ++i)
+      messages.push_back(ex::Member({k.sent[i].first, k.sent[i].second, first + i}));
+    ASSERT_FALSE(c->WriteAll(base::Background(), framesTogether(messages)));
+    handler_.Release(blocker);
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 20s);
+    const base::CancelOnExit stop{cancel};
+    for (size_t i = 0; i < answers; ++i) {
+      auto a = LireMessage(ctx, *c);
+      ASSERT_TRUE(a) << "answer " << i << ": " << a.error().Text();
+      EXPECT_EQ(LE::U32(*a, 8), kSuccess);
+    }
+    ASSERT_NE(handler_.ThreadOf(reference), std::thread::id());
+    ASSERT_NE(handler_.ThreadOf(first), std::thread::id());
+    EXPECT_EQ(handler_.ThreadOf(first) == handler_.ThreadOf(reference), k.onReadingThread);
+  }
 }
 
 TEST_F(ListenerParallelTest, AnyOtherCommandWaitsForTheRequestsInFlight) {

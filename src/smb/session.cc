@@ -94,16 +94,29 @@ bool badSignature(const CompoundMember& m, const crypto::HMACSHA256Key* key) {
   if (key == nullptr || (m.header.Drapeaux & kSignedFlag) == 0 || ValidSignature(m.octets, *key)) {
     return false;
   }
-  tracer("  {} → signature invalide", DescriptionCommande(m.header.Commande));
+  if (TraceProtocol()) tracer("  {} → signature invalide", DescriptionCommande(m.header.Commande));
   return true;
 }
 
-// The trace line of a command served, with its status when not a success.
-void traceServed(std::string_view nom, uint32_t status, std::chrono::microseconds elapsed) {
+// When a command's handler starts, only while the trace is on: its line
+// says how long the handler took.
+std::optional<std::chrono::steady_clock::time_point> traceStart() {
+  if (!TraceProtocol()) return std::nullopt;
+  return std::chrono::steady_clock::now();
+}
+
+// The trace line of a command served, with its status when not a success;
+// nothing is formatted while the trace is off.
+void traceServed(uint16_t command, uint32_t status,
+                 std::optional<std::chrono::steady_clock::time_point> start) {
+  if (!TraceProtocol() || !start) return;
+  const auto elapsed =
+      std::chrono::round<std::chrono::microseconds>(std::chrono::steady_clock::now() - *start);
   if (status != kSuccess) {
-    tracer("  {} → {} ({})", nom, DescriptionStatut(status), base::FormatDuration(elapsed));
+    tracer("  {} → {} ({})", DescriptionCommande(command), DescriptionStatut(status),
+           base::FormatDuration(elapsed));
   } else {
-    tracer("  {} ({})", nom, base::FormatDuration(elapsed));
+    tracer("  {} ({})", DescriptionCommande(command), base::FormatDuration(elapsed));
   }
 }
 
@@ -200,8 +213,10 @@ base::Result<Bytes> Session::servirMessage(const base::Context& ctx, ByteView me
     tracer("requete SMB1 de compatibilite");
     return reponseNegociationSMB1();
   }
-  const base::Context cctx = AvecEnchainement(ctx);
   VELMORFS_ASSIGN_OR_RETURN(std::vector<CompoundMember> members, SplitMembers(message));
+  // Only members of one message share a chain slot: for a message alone
+  // the all-0xFF FileId reads as no identifier with or without one.
+  const base::Context cctx = members.size() > 1 ? AvecEnchainement(ctx) : ctx;
 
   // Answers are composed once every member ran: the last one written
   // leaves unchained even when members after it gave no answer.
@@ -215,17 +230,14 @@ base::Result<Bytes> Session::servirMessage(const base::Context& ctx, ByteView me
   for (const CompoundMember& m : members) {
     chargeCredits(m.header);
     std::shared_ptr<const crypto::HMACSHA256Key> keyBefore = signingKey();
-    const std::string nom = DescriptionCommande(m.header.Commande);
     Reply r;
     if (badSignature(m, keyBefore.get())) {
       r = status(kAccessDenied);
     } else {
-      const auto t0 = std::chrono::steady_clock::now();
+      const auto start = traceStart();
       r = servirCommande(cctx, m);
-      const auto elapsed =
-          std::chrono::round<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
       if (r.status == kPending) {
-        tracer("  {} → differe", nom);
+        if (TraceProtocol()) tracer("  {} → differe", DescriptionCommande(m.header.Commande));
         // The interim answer: asynchronous, with the AsyncId its completion
         // will carry and the credits granted now; never signed.
         if (r.asyncID == 0) r.asyncID = ++lastAsyncID_;
@@ -238,10 +250,10 @@ base::Result<Bytes> Session::servirMessage(const base::Context& ctx, ByteView me
         continue;
       }
       if (m.header.Commande == kCancel) {
-        tracer("  {} ({})", nom, base::FormatDuration(elapsed));
+        traceServed(kCancel, kSuccess, start);
         continue;
       }
-      traceServed(nom, r.status, elapsed);
+      traceServed(m.header.Commande, r.status, start);
     }
     Piece p{m.header, std::move(r), m.header.Suivant != 0, {}};
     p.id = identity(m.header);
@@ -304,16 +316,15 @@ std::vector<base::Result<Bytes>> Session::servirWrites(const base::Context& ctx,
     // What the answer grants depends on the credits only, not on the write.
     c.id = identity(m.header);
   }
-  const auto t0 = std::chrono::steady_clock::now();
-  std::vector<Reply> replies = writer->WriteAll(AvecEnchainement(ctx), bodies);
-  const auto elapsed =
-      std::chrono::round<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+  const auto start = traceStart();
+  // No WRITE here is a member of a compound: none has a chain slot.
+  std::vector<Reply> replies = writer->WriteAll(ctx, bodies);
   size_t next = 0;
   for (size_t i = 0; i < messages.size(); ++i) {
     if (!checked[i]) continue;
     const Checked& c = *checked[i];
     const Reply r = c.refusal ? status(*c.refusal) : std::move(replies.at(next++));
-    traceServed(DescriptionCommande(kWrite), r.status, elapsed);
+    traceServed(kWrite, r.status, start);
     out[i] = composerReponse(c.id, r.status, r.body, false, c.request);
   }
   return out;
