@@ -1,7 +1,9 @@
 // An SMB connection's input: a byte stream cut into prefixed messages by the
 // server's buffered reader, fed in pieces of changing sizes as a socket
 // gives them, long messages read into the buffers of those before. Each
-// message, framed again, must be exactly the bytes it was cut from.
+// message, framed again, must be exactly the bytes it was cut from, and
+// reads as drained only when the piece that completed it was shorter than
+// what the reader asked for.
 
 #include <algorithm>
 
@@ -23,6 +25,16 @@ std::vector<Seed> Seeds() {
   seeds.push_back({"four-messages", stream});
   stream.resize(stream.size() - 5);
   seeds.push_back({"cut-message", stream});
+  // Small messages that come several to a piece: only the first of each
+  // piece reads as drained.
+  stream.clear();
+  for (size_t i = 0; i < 20; ++i) {
+    const auto prefix = smb::MessagePrefix(10);
+    VELMORFS_FUZZ_CHECK(prefix.has_value());
+    stream.insert(stream.end(), prefix->begin(), prefix->end());
+    stream.resize(stream.size() + 10, static_cast<uint8_t>(i));
+  }
+  seeds.push_back({"small-messages", stream});
   return seeds;
 }
 
@@ -38,6 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   smb::FrameReader reader(&kept);
   size_t pos = 0;        // bytes given so far
   size_t messageAt = 0;  // where the message being read began
+  bool pieceShort = false;  // the last piece was less than asked for
+  bool pieceFresh = false;  // no message came out since the last piece
   for (size_t turn = 0;; ++turn) {
     for (;;) {
       auto got = reader.Next();
@@ -50,6 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                           std::equal(prefix->begin(), prefix->end(), data + messageAt) &&
                           std::equal(m.begin(), m.end(), data + messageAt + 4));
       messageAt += 4 + m.size();
+      VELMORFS_FUZZ_CHECK(reader.Drained() == (pieceFresh && pieceShort));
+      pieceFresh = false;
       kept.Give(std::move(**got));
     }
     if (pos == size) break;
@@ -60,6 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::copy_n(data + pos, n, want.begin());
     pos += n;
     reader.Got(n);
+    pieceShort = n < want.size();
+    pieceFresh = true;
   }
   // Between two messages the end is clean; inside one it is not, unless
   // nothing of the message after its prefix came.

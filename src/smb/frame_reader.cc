@@ -18,18 +18,26 @@ constexpr size_t kPrefixSize = 4;
 }  // namespace
 
 std::span<uint8_t> FrameReader::Want() {
-  if (inMessage_) return std::span<uint8_t>(message_).subspan(got_);
-  if (stagedBegin_ > 0) {
-    // What is left is less than a message: moved to the front, so that the
-    // free end can take the rest.
-    std::memmove(staging_.data(), staging_.data() + stagedBegin_, staged());
-    stagedEnd_ = staged();
-    stagedBegin_ = 0;
+  std::span<uint8_t> free;
+  if (inMessage_) {
+    free = std::span<uint8_t>(message_).subspan(got_);
+  } else {
+    if (stagedBegin_ > 0) {
+      // What is left is less than a message: moved to the front, so that
+      // the free end can take the rest.
+      std::memmove(staging_.data(), staging_.data() + stagedBegin_, staged());
+      stagedEnd_ = staged();
+      stagedBegin_ = 0;
+    }
+    free = std::span<uint8_t>(staging_).subspan(stagedEnd_);
   }
-  return std::span<uint8_t>(staging_).subspan(stagedEnd_);
+  offered_ = free.size();
+  return free;
 }
 
 void FrameReader::Got(size_t n) {
+  receivedShort_ = n < offered_;
+  receivedSince_ = true;
   if (inMessage_) {
     got_ += n;
   } else {
@@ -38,6 +46,15 @@ void FrameReader::Got(size_t n) {
 }
 
 base::Result<std::optional<Bytes>> FrameReader::Next() {
+  VELMORFS_ASSIGN_OR_RETURN(std::optional<Bytes> message, cut());
+  if (message) {
+    drained_ = receivedSince_ && receivedShort_;
+    receivedSince_ = false;
+  }
+  return message;
+}
+
+base::Result<std::optional<Bytes>> FrameReader::cut() {
   if (inMessage_) {
     if (got_ < message_.size()) return std::nullopt;
     inMessage_ = false;
@@ -71,18 +88,12 @@ base::Error FrameReader::Ended() const {
 }
 
 base::Result<Bytes> FrameReader::Read(const base::Context& ctx, base::StreamConn& conn) {
-  bool drained = false;
   for (;;) {
     VELMORFS_ASSIGN_OR_RETURN(std::optional<Bytes> message, Next());
-    if (message) {
-      drained_ = drained;
-      return std::move(*message);
-    }
-    const std::span<uint8_t> want = Want();
-    VELMORFS_ASSIGN_OR_RETURN(const size_t n, conn.Read(ctx, want));
+    if (message) return std::move(*message);
+    VELMORFS_ASSIGN_OR_RETURN(const size_t n, conn.Read(ctx, Want()));
     if (n == 0) return base::Fail(Ended());
     Got(n);
-    drained = n < want.size();
   }
 }
 

@@ -61,15 +61,17 @@ class FrameReader {
   // gives every message it completes, the later ones waiting here.
   base::Result<base::Bytes> Read(const base::Context& ctx, base::StreamConn& conn);
 
-  // Whether the message Read gave last was completed by a receive that
-  // got less than it asked for: nothing more had come at that instant, so
-  // with nothing Pending() the caller need not ask the socket again.
-  // False for a message that was already here, or whose last bytes filled
-  // what the receive asked for (the rest of a long message).
+  // Whether the message Next() gave last was completed by the latest
+  // Got(), and that one was less than Want() offered: nothing more had
+  // come at that instant, so with nothing Pending() the caller need not
+  // ask the socket again. False for a message that was already here, or
+  // whose last bytes filled what was asked for (the rest of a long one).
   bool Drained() const { return drained_; }
 
  private:
   size_t staged() const { return stagedEnd_ - stagedBegin_; }
+  // Next() but for Drained().
+  base::Result<std::optional<base::Bytes>> cut();
 
   // Bytes received between messages, not yet taken: [stagedBegin_, stagedEnd_).
   std::array<uint8_t, kStagingSize> staging_{};
@@ -83,6 +85,9 @@ class FrameReader {
   base::Bytes message_;
   size_t got_ = 0;
 
+  size_t offered_ = 0;        // what the latest Want() offered
+  bool receivedShort_ = false;  // the latest Got() took less than that
+  bool receivedSince_ = false;  // bytes came since the last message given
   bool drained_ = false;
 };
 
