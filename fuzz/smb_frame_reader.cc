@@ -48,8 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // read into a buffer that held another must still be exactly its bytes.
   base::KeptBuffers kept(4, smb::kStagingSize);
   smb::FrameReader reader(&kept);
-  size_t pos = 0;        // bytes given so far
-  size_t messageAt = 0;  // where the message being read began
+  size_t pos = 0;           // bytes given so far
+  size_t messageAt = 0;     // where the message being read began
   bool pieceShort = false;  // the last piece was less than asked for
   bool pieceFresh = false;  // no message came out since the last piece
   for (size_t turn = 0;; ++turn) {

@@ -85,7 +85,7 @@ class FrameReader {
   base::Bytes message_;
   size_t got_ = 0;
 
-  size_t offered_ = 0;        // what the latest Want() offered
+  size_t offered_ = 0;          // what the latest Want() offered
   bool receivedShort_ = false;  // the latest Got() took less than that
   bool receivedSince_ = false;  // bytes came since the last message given
   bool drained_ = false;

@@ -150,7 +150,8 @@ TEST(FrameReader, DrainedSaysWhetherTheReceiveThatEndedAMessageTookAllThatHadCom
        {{true, true}, {false, false}}},
       {"a long one: its rest is asked for exactly", {filled(70000, 3)}, {{false, false}}},
       {"one that fills the staging area exactly", {filled(kStagingSize - 4, 4)}, {{false, false}}},
-      {"a small one after a long one", {filled(70000, 5), filled(10, 6)},
+      {"a small one after a long one",
+       {filled(70000, 5), filled(10, 6)},
        {{false, false}, {true, false}}},
   };
   for (const Case& c : cases) {

@@ -293,14 +293,16 @@ TEST_F(ListenerParallelTest, ARequestAloneIsServedOnTheReadingThreadAndOneFollow
     auto c = connect();
     ASSERT_TRUE(c);
     const uint64_t reference = base, blocker = base + 1, first = base + 2;
-    ASSERT_FALSE(EcrireMessage(base::Background(), *c, ex::Member({kCreate, Bytes(57, 0), reference})));
+    ASSERT_FALSE(
+        EcrireMessage(base::Background(), *c, ex::Member({kCreate, Bytes(57, 0), reference})));
     ASSERT_TRUE(LireMessage(base::Background(), *c));
     size_t answers = k.sent.size();
     if (k.sent.size() > 1) {
       // A WRITE alone holds the reading thread until every request of the
       // case is in its socket.
       handler_.Hold(blocker);
-      ASSERT_FALSE(EcrireMessage(base::Background(), *c, ex::Member({kWrite, writeBody(), blocker})));
+      ASSERT_FALSE(
+          EcrireMessage(base::Background(), *c, ex::Member({kWrite, writeBody(), blocker})));
       ASSERT_TRUE(handler_.WaitStarted(blocker));
       ++answers;
     }
