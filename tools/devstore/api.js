@@ -71,8 +71,9 @@ const ROUTES = [
 
 export class Api {
   // drop(stream) ends the stream's connection at once, without a word.
-  // coord: {leases, mailboxes, limit}, the account's quota in bytes (0:
-  // none).
+  // coord: {leases, mailboxes, limit, hashThreads}: limit is the account's
+  // quota in bytes (0: none), hashThreads the most worker threads bodies
+  // are hashed and written on (by default one per core, at most 4).
   constructor(account, storage, control, drop, coord) {
     this.account = account;
     this.storage = storage;
@@ -81,7 +82,7 @@ export class Api {
     this.leases = coord.leases;
     this.mailboxes = coord.mailboxes;
     this.limit = coord.limit;
-    this.hasher = new Hasher();
+    this.hasher = new Hasher(coord.hashThreads);
   }
 
   handle(stream, headers) {
@@ -235,9 +236,9 @@ export class Api {
     return { status: 200, headers: { 'content-type': 'application/octet-stream' }, body: raw };
   }
 
-  putBlock(req, addrText) {
+  async putBlock(req, addrText) {
     const addr = address(addrText);
-    this.account.checkWrite(req.headers, req.method, req.path, req.digest, req.checked);
+    await this.account.checkWrite(req.headers, req.method, req.path, req.digest, req.checked);
     if (req.body.length !== SEALED_SIZE) throw new BadRequest('taille de bloc');
     if (!req.blocks[0].equals(addr)) {
       throw new BadRequest('adresse non conforme au contenu');
@@ -304,7 +305,7 @@ export class Api {
   }
 
   async batchPut(req) {
-    this.account.checkWrite(req.headers, req.method, req.path, req.digest, req.checked);
+    await this.account.checkWrite(req.headers, req.method, req.path, req.digest, req.checked);
     const body = req.body;
     if (body.length < 4) throw new BadRequest('lot court');
     const n = body.readUInt32BE(0);
@@ -521,7 +522,7 @@ const BLOCK_BODIES = {
 };
 
 // "<METHOD> <route>" as the control path counts requests.
-function requestKey(method, path) {
+export function requestKey(method, path) {
   const pathOnly = path.split('?')[0];
   const route = ROUTES.find((r) => r.re.test(pathOnly));
   return `${method} ${route ? route.name : pathOnly}`;
