@@ -563,6 +563,15 @@ int main(int argc, char** argv) {
       if (devstore) devstore->Stop();
       std::filesystem::remove_all(folder);
       fmt::print(stderr, "tour {} ({}) fini\n", round + 1, which);
+      // Each step of this round alone: the order of the steps changes
+      // between rounds, and what a step costs may depend on those before.
+      for (const auto& [step, all] : m) {
+        const Measure& x = all.back();
+        const bool files = step == "smb -Tx" || step == "api files";
+        fmt::print(stderr, "  {:<10} {:7.2f} s  daemon CPU {:.2f} {}  peak RSS {:.0f} MiB\n", step,
+                   x.seconds, files ? x.cpu * 1e3 / static_cast<double>(fileCount) : x.cpu,
+                   files ? "ms/file" : "s", static_cast<double>(x.peak) / kMiB);
+      }
     }
   }
 
