@@ -26,6 +26,13 @@ namespace velmorfs::volume {
 
 // Capacities of the caches; tests use small ones.
 inline constexpr size_t kStructureCapacity = 2048;
+// Of those, the most recently used kept as whole plaintexts; the others
+// keep only their bytes before the zero tail. Most structure blocks (an
+// inode, a small directory's entry block or index page) are a few hundred
+// bytes and 64 KiB of zeros: held whole, a full cache was half the
+// daemon's memory. Above the lookups' working set and the parsed blocks'
+// capacity, so that a descent or a listing meets whole plaintexts.
+inline constexpr size_t kStructureWholeKept = 256;
 inline constexpr size_t kRecentCapacity = 128;
 inline constexpr size_t kSuperblockCapacity = 16384;
 // Parsed structure blocks (parsed_blocks.h): at most ~60 MiB with every
@@ -74,9 +81,14 @@ class cacheInodes {
 // Plaintexts of structure blocks, least recently used evicted first.
 class cacheStructure {
  public:
-  explicit cacheStructure(size_t plafond);
+  // At most `plafond` entries, of which `wholeKept` hold their whole
+  // plaintext.
+  explicit cacheStructure(size_t plafond, size_t wholeKept = kStructureWholeKept);
 
   // The plaintext, or null (a miss); a hit moves the entry to the front.
+  // An entry that no longer holds its whole plaintext gives the one it
+  // gave last while a reader still holds it, else its bytes in a new one,
+  // zeros after them to the plaintext's length.
   Plaintext lire(base::ByteView adresse);
   // Keeps the plaintext as given; an address already present only moves
   // to the front and keeps its first plaintext. Empty address or plaintext:
@@ -93,18 +105,41 @@ class cacheStructure {
   // Notes that a trace saw `total` hits and misses; false when the last
   // trace saw the same total (nothing happened since).
   bool noteTrace(uint64_t total);
+  // Bytes of plaintext the cache keeps alive: the whole plaintexts it
+  // holds and the kept beginnings of the others.
+  size_t heldBytes() const;
 
  private:
   struct entreeStructure {
     std::string adresse;
+    // The bytes before the plaintext's zero tail, or the whole plaintext
+    // itself when its tail is short.
+    Plaintext debut;
+    size_t taille = 0;  // the plaintext's length
+    // Held while the entry is among the wholeKept most recent.
     Plaintext plaintext;
+    // The whole plaintext last given: a reader holding it gets the same
+    // object again (parsed forms are kept per plaintext object).
+    std::weak_ptr<const base::Bytes> given;
   };
+  using entries = std::list<entreeStructure>;
 
-  mutable std::mutex mu_;  // guards every field below but the constant plafond_; leaf
-  // Front: most recently used.
-  std::list<entreeStructure> ordre_ VELMORFS_GUARDED_BY(mu_);
-  AddressMap<std::list<entreeStructure>::iterator> index_ VELMORFS_GUARDED_BY(mu_);
+  // Holds `whole` in `it`, an entry of shortened_, and moves it to the
+  // front; the least recent whole entry beyond wholeKept_ lets its whole
+  // plaintext go.
+  void holdWholeLocked(entries::iterator it, Plaintext whole) VELMORFS_REQUIRES(mu_);
+  void dropLocked(entries::iterator it, bool whole) VELMORFS_REQUIRES(mu_);
+  static size_t bytesOf(const entreeStructure& e, bool whole);
+
+  mutable std::mutex mu_;  // guards every field below but the constants; leaf
+  // The entries, most recently used first: wholeOrder_ (holding their
+  // whole plaintext) then shortenedOrder_.
+  entries wholeOrder_ VELMORFS_GUARDED_BY(mu_);
+  entries shortenedOrder_ VELMORFS_GUARDED_BY(mu_);
+  AddressMap<entries::iterator> index_ VELMORFS_GUARDED_BY(mu_);
   const size_t plafond_;
+  const size_t wholeKept_;
+  size_t heldBytes_ VELMORFS_GUARDED_BY(mu_) = 0;
   uint64_t succes_ VELMORFS_GUARDED_BY(mu_) = 0;
   uint64_t manques_ VELMORFS_GUARDED_BY(mu_) = 0;
   uint64_t tracesRendues_ VELMORFS_GUARDED_BY(mu_) = 0;

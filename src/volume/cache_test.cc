@@ -2,11 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crypto/suite.h"
+#include "extent/indirect.h"
+#include "inode/inode.h"
+#include "inode/table.h"
 #include "keyring/errors.h"
+#include "namespace/entries.h"
+#include "namespace/index.h"
 
 namespace velmorfs::volume {
 namespace {
@@ -25,25 +33,182 @@ std::string presents(cacheStructure& c, std::string_view keys) {
   return out;
 }
 
+// A block's plaintext: `s`, then zeros to `size` bytes.
+base::Bytes padded(std::string_view s, size_t size = 65536) {
+  base::Bytes b = base::ToBytes(s);
+  b.resize(size);
+  return b;
+}
+
+Plaintext shared(base::Bytes b) { return std::make_shared<const base::Bytes>(std::move(b)); }
+
+// Whole plaintexts kept: one (every other entry shortened), a few, all.
+constexpr size_t kWholeKeptCases[] = {1, 2, 256};
+
 TEST(CacheStructure, EvictsLeastRecentlyUsed) {
-  cacheStructure c(2);
-  c.poser(address('A'), text("a"));
-  c.poser(address('B'), text("b"));
-  ASSERT_NE(c.lire(address('A')), nullptr);
-  c.poser(address('C'), text("c"));
-  EXPECT_EQ(presents(c, "ABC"), "AC");
+  for (const size_t whole : kWholeKeptCases) {
+    SCOPED_TRACE(whole);
+    cacheStructure c(3, whole);
+    for (char k : std::string_view("ABC")) c.poser(address(k), shared(padded({&k, 1})));
+    ASSERT_NE(c.lire(address('A')), nullptr);    // A C B
+    c.poser(address('D'), shared(padded("d")));  // D A C: B goes
+    c.poser(address('E'), shared(padded("e")));  // E D A: C goes
+    EXPECT_EQ(presents(c, "ABCDE"), "ADE");
+  }
 }
 
 TEST(CacheStructure, PutAgainKeepsFirstPlaintextAndRefreshes) {
-  cacheStructure c(2);
-  c.poser(address('A'), text("premier"));
-  c.poser(address('B'), text("b"));
-  c.poser(address('A'), text("second"));  // A becomes the most recent
-  c.poser(address('C'), text("c"));       // so B goes
-  Plaintext a = c.lire(address('A'));
-  ASSERT_NE(a, nullptr);
-  EXPECT_EQ(base::AsText(*a), "premier");
-  EXPECT_EQ(presents(c, "BC"), "C");
+  for (const size_t whole : kWholeKeptCases) {
+    SCOPED_TRACE(whole);
+    cacheStructure c(2, whole);
+    c.poser(address('A'), shared(padded("premier")));
+    c.poser(address('B'), shared(padded("b")));
+    c.poser(address('A'), shared(padded("second")));  // A becomes the most recent
+    c.poser(address('C'), shared(padded("c")));       // so B goes
+    Plaintext a = c.lire(address('A'));
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(*a, padded("premier"));
+    EXPECT_EQ(presents(c, "BC"), "C");
+  }
+}
+
+// Plaintexts of each kind of structure block, and byte patterns around
+// where a zero tail starts.
+struct ShortenedCase {
+  std::string name;
+  base::Bytes plaintext;
+};
+
+std::vector<ShortenedCase> shortenedCases() {
+  const crypto::Suite& suite = crypto::DefaultSuite();
+  std::vector<ShortenedCase> cases;
+  const auto add = [&](std::string name, base::Result<base::Bytes> b) {
+    EXPECT_TRUE(b.has_value()) << name;
+    if (b) cases.push_back({std::move(name), std::move(*b)});
+  };
+  inode::Inode file = inode::New(2, 77, inode::Type::File, {});
+  file.RealSize = 5000;
+  file.Direct[0] = base::Bytes(48, 0x5a);
+  add("inode", file.Marshal());
+  inode::Page page = inode::NewPage(2, 0);
+  for (uint64_t n : {3, 4, 90}) EXPECT_FALSE(page.Insert(suite, n, base::Bytes(48, 0x70 + n)));
+  add("inode-table page", page.Marshal(suite));
+  namespace_::EntryBlock entries = namespace_::NewEntryBlock(2);
+  EXPECT_TRUE(entries.Append(5, namespace_::kTypeFile, "stdio.h").has_value());
+  EXPECT_TRUE(entries.Append(6, namespace_::kTypeDir, "sys").has_value());
+  add("entry block", entries.Marshal());
+  namespace_::IndexPage index = namespace_::NewIndexPage(2);
+  EXPECT_FALSE(index.Insert(namespace_::IndexKey{0x11, 0x22}, 1));
+  add("index page", index.Marshal());
+  extent::IndirectBlock indirect = extent::NewIndirect(2, suite);
+  EXPECT_FALSE(indirect.Set(suite, 700, base::Bytes(48, 0x33)));
+  add("indirect block", indirect.Marshal(suite));
+
+  cases.push_back({"zeros only", base::Bytes(65536, 0)});
+  base::Bytes b(65536, 0);
+  b[63] = 1;  // content ends where a stretch of the scan ends
+  cases.push_back({"ends at 64", b});
+  b = base::Bytes(65536, 0);
+  b[64] = 1;  // one byte into the next stretch
+  cases.push_back({"ends at 65", b});
+  b = base::Bytes(65536, 0);
+  b[0] = 1;
+  b[5000] = 2;  // zeros inside the content stay
+  cases.push_back({"zeros inside", b});
+  b = base::Bytes(65536, 0);
+  b[65535] = 9;
+  cases.push_back({"last byte", b});
+  cases.push_back({"short, zeros after", padded("ab", 100)});
+  cases.push_back({"mostly content", base::Bytes(40000, 0xee)});
+  return cases;
+}
+
+TEST(CacheStructure, ShortenedEntriesReadBackWhole) {
+  for (const ShortenedCase& k : shortenedCases()) {
+    SCOPED_TRACE(k.name);
+    cacheStructure c(4, 1);
+    c.poser(address('X'), shared(k.plaintext));
+    c.poser(address('Y'), shared(padded("y")));  // X is no longer held whole
+    const Plaintext first = c.lire(address('X'));
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(*first, k.plaintext);
+    // Held whole again by that read; pushed out again, and read while the
+    // first reader holds it: the same object.
+    c.poser(address('Z'), shared(padded("z")));
+    EXPECT_EQ(c.lire(address('X')).get(), first.get());
+  }
+}
+
+TEST(CacheStructure, ReleasesWholePlaintextsBeyondThoseKept) {
+  cacheStructure c(8, 2);
+  Plaintext a = shared(padded("a"));
+  const std::weak_ptr<const base::Bytes> held = a;
+  c.poser(address('A'), std::move(a));
+  c.poser(address('B'), shared(padded("b")));
+  EXPECT_FALSE(held.expired());  // among the two whole ones
+  c.poser(address('C'), shared(padded("c")));
+  EXPECT_TRUE(held.expired());
+  EXPECT_EQ(presents(c, "ABC"), "ABC");
+}
+
+TEST(CacheStructure, CountsTheBytesItHolds) {
+  constexpr size_t kWhole = 65536, kContent = 300;
+  const auto block = [](int i) {
+    base::Bytes b(kWhole, 0);
+    std::fill_n(b.begin(), kContent, static_cast<uint8_t>(i + 1));
+    return b;
+  };
+  const auto at = [](int i) { return base::Bytes(48, static_cast<uint8_t>(i)); };
+  cacheStructure c(50, 4);
+  EXPECT_EQ(c.heldBytes(), 0u);
+  // Each entry its beginning; the four most recent also whole.
+  for (int i = 0; i < 10; ++i) c.poser(at(i), shared(block(i)));
+  EXPECT_EQ(c.heldBytes(), 10 * kContent + 4 * kWhole);
+  // A shortened one read becomes whole, the least recent whole one
+  // shortened.
+  ASSERT_NE(c.lire(at(0)), nullptr);
+  EXPECT_EQ(c.heldBytes(), 10 * kContent + 4 * kWhole);
+  c.retirer(at(0));  // whole
+  c.retirer(at(1));  // shortened
+  EXPECT_EQ(c.heldBytes(), 8 * kContent + 3 * kWhole);
+  // A block mostly of content is held once, whole or not.
+  c.poser(at(20), shared(base::Bytes(kWhole, 0xee)));
+  EXPECT_EQ(c.heldBytes(), 8 * kContent + 3 * kWhole + kWhole);
+  for (int i = 30; i < 34; ++i) c.poser(at(i), shared(block(i)));
+  EXPECT_EQ(c.heldBytes(), 12 * kContent + 4 * kWhole + kWhole);
+  // Eviction: 50 entries at most, the least recent go.
+  for (int i = 100; i < 160; ++i) c.poser(at(i), shared(block(i)));
+  EXPECT_EQ(c.stats().entrees, 50u);
+  EXPECT_EQ(c.heldBytes(), 50 * kContent + 4 * kWhole);
+  for (int i = 110; i < 160; ++i) c.retirer(at(i));
+  EXPECT_EQ(c.heldBytes(), 0u);
+}
+
+TEST(CacheStructure, ConcurrentReadersGetWholeBlocks) {
+  constexpr int kBlocks = 24;
+  const auto content = [](int i) {
+    return padded(std::string(static_cast<size_t>(i) + 1, 'a' + i));
+  };
+  const auto at = [](int i) { return base::Bytes(48, static_cast<uint8_t>(i)); };
+  cacheStructure c(16, 2);
+  std::vector<std::jthread> threads;
+  std::atomic<int> wrong{0}, hits{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int n = 0; n < 400; ++n) {
+        const int i = (n * 7 + t * 5) % kBlocks;
+        if (Plaintext p = c.lire(at(i))) {
+          ++hits;
+          if (*p != content(i)) ++wrong;
+        } else {
+          c.poser(at(i), shared(content(i)));
+        }
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(hits.load(), 0);
 }
 
 TEST(CacheStructure, CountsHitsAndMissesAndRemoves) {
@@ -65,7 +230,7 @@ TEST(CacheStructure, CountsHitsAndMissesAndRemoves) {
 
 TEST(CacheStructure, SharesThePlaintext) {
   cacheStructure c(2);
-  Plaintext p = text("partage");
+  Plaintext p = shared(padded("partage"));
   c.poser(address('A'), p);
   EXPECT_EQ(c.lire(address('A')).get(), p.get());
 }
