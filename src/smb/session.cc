@@ -100,23 +100,26 @@ bool badSignature(const CompoundMember& m, const crypto::HMACSHA256Key* key) {
 
 // When a command's handler starts, only while the trace is on: its line
 // says how long the handler took.
-std::optional<std::chrono::steady_clock::time_point> traceStart() {
+using TraceClock = std::chrono::steady_clock;
+std::optional<TraceClock::time_point> traceStart() {
   if (!TraceProtocol()) return std::nullopt;
-  return std::chrono::steady_clock::now();
+  return TraceClock::now();
+}
+std::optional<std::chrono::microseconds> traceElapsed(std::optional<TraceClock::time_point> start) {
+  if (!start) return std::nullopt;
+  return std::chrono::round<std::chrono::microseconds>(TraceClock::now() - *start);
 }
 
 // The trace line of a command served, with its status when not a success;
 // nothing is formatted while the trace is off.
 void traceServed(uint16_t command, uint32_t status,
-                 std::optional<std::chrono::steady_clock::time_point> start) {
-  if (!TraceProtocol() || !start) return;
-  const auto elapsed =
-      std::chrono::round<std::chrono::microseconds>(std::chrono::steady_clock::now() - *start);
+                 std::optional<std::chrono::microseconds> elapsed) {
+  if (!TraceProtocol() || !elapsed) return;
   if (status != kSuccess) {
     tracer("  {} → {} ({})", DescriptionCommande(command), DescriptionStatut(status),
-           base::FormatDuration(elapsed));
+           base::FormatDuration(*elapsed));
   } else {
-    tracer("  {} ({})", DescriptionCommande(command), base::FormatDuration(elapsed));
+    tracer("  {} ({})", DescriptionCommande(command), base::FormatDuration(*elapsed));
   }
 }
 
@@ -236,6 +239,7 @@ base::Result<Bytes> Session::servirMessage(const base::Context& ctx, ByteView me
     } else {
       const auto start = traceStart();
       r = servirCommande(cctx, m);
+      const auto elapsed = traceElapsed(start);
       if (r.status == kPending) {
         if (TraceProtocol()) tracer("  {} → differe", DescriptionCommande(m.header.Commande));
         // The interim answer: asynchronous, with the AsyncId its completion
@@ -250,10 +254,10 @@ base::Result<Bytes> Session::servirMessage(const base::Context& ctx, ByteView me
         continue;
       }
       if (m.header.Commande == kCancel) {
-        traceServed(kCancel, kSuccess, start);
+        traceServed(kCancel, kSuccess, elapsed);
         continue;
       }
-      traceServed(m.header.Commande, r.status, start);
+      traceServed(m.header.Commande, r.status, elapsed);
     }
     Piece p{m.header, std::move(r), m.header.Suivant != 0, {}};
     p.id = identity(m.header);
@@ -319,12 +323,13 @@ std::vector<base::Result<Bytes>> Session::servirWrites(const base::Context& ctx,
   const auto start = traceStart();
   // No WRITE here is a member of a compound: none has a chain slot.
   std::vector<Reply> replies = writer->WriteAll(ctx, bodies);
+  const auto elapsed = traceElapsed(start);
   size_t next = 0;
   for (size_t i = 0; i < messages.size(); ++i) {
     if (!checked[i]) continue;
     const Checked& c = *checked[i];
     const Reply r = c.refusal ? status(*c.refusal) : std::move(replies.at(next++));
-    traceServed(kWrite, r.status, start);
+    traceServed(kWrite, r.status, elapsed);
     out[i] = composerReponse(c.id, r.status, r.body, false, c.request);
   }
   return out;
