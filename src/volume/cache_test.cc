@@ -1,5 +1,6 @@
 #include "volume/cache.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -149,6 +150,24 @@ TEST(CacheStructure, ReleasesWholePlaintextsBeyondThoseKept) {
   c.poser(address('C'), shared(padded("c")));
   EXPECT_TRUE(held.expired());
   EXPECT_EQ(presents(c, "ABC"), "ABC");
+}
+
+TEST(CacheStructure, HoldsFewWholePlaintextsAtTheSystemsCapacities) {
+  // With the system's capacities: a full cache of blocks a few bytes long
+  // holds far less than 2,048 times 64 KiB.
+  cacheStructure c(kStructureCapacity);
+  Plaintext first = shared(padded("a"));
+  const std::weak_ptr<const base::Bytes> held = first;
+  c.poser(address('A'), std::move(first));
+  for (size_t i = 1; i < kStructureWholeKept; ++i) {
+    c.poser(base::ToBytes(fmt::format("{:048}", i)), shared(padded("b")));
+  }
+  EXPECT_FALSE(held.expired());  // among the whole ones
+  c.poser(address('Z'), shared(padded("z")));
+  EXPECT_TRUE(held.expired());
+  const Plaintext again = c.lire(address('A'));
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(*again, padded("a"));
 }
 
 TEST(CacheStructure, CountsTheBytesItHolds) {
