@@ -63,6 +63,11 @@ base::Result<std::shared_ptr<const inode::Page>> parsedBlocks::page(const crypto
                           [&](base::ByteView p) { return inode::UnmarshalPage(suite, p); });
 }
 
+base::Result<std::shared_ptr<const inode::Inode>> parsedBlocks::inode(base::ByteView addr,
+                                                                      const Plaintext& plaintext) {
+  return get<inode::Inode>(addr, plaintext, inode::Unmarshal);
+}
+
 base::Result<std::shared_ptr<const namespace_::EntryBlock>> parsedBlocks::entries(
     base::ByteView addr, const Plaintext& plaintext) {
   return get<namespace_::EntryBlock>(addr, plaintext, namespace_::UnmarshalEntryBlock);

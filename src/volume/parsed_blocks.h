@@ -1,9 +1,10 @@
 #pragma once
 
 // Parsed forms of the structure blocks that lookups read again and again:
-// the inode-table pages of a descent, a directory's entry block and its
-// index pages, and a file's indirect blocks. Parsing a page (over a thousand addresses, each its
-// own allocation) or an entry block cost more than everything else a lookup does once the
+// the inode-table pages of a descent, the inodes it leads to (each step of
+// a path's walk reads its directory's inode), a directory's entry block and
+// its index pages, and a file's indirect blocks. Parsing a page (over a thousand addresses, each
+// its own allocation) or an entry block cost more than everything else a lookup does once the
 // plaintexts are cached.
 //
 // A parsed form is given only for the very plaintext it was parsed from:
@@ -28,6 +29,7 @@
 #include "base/thread_annotations.h"
 #include "crypto/suite.h"
 #include "extent/indirect.h"
+#include "inode/inode.h"
 #include "inode/table.h"
 #include "namespace/entries.h"
 #include "namespace/index.h"
@@ -46,6 +48,8 @@ class parsedBlocks {
   base::Result<std::shared_ptr<const inode::Page>> page(const crypto::Suite& suite,
                                                         base::ByteView addr,
                                                         const Plaintext& plaintext);
+  base::Result<std::shared_ptr<const inode::Inode>> inode(base::ByteView addr,
+                                                          const Plaintext& plaintext);
   base::Result<std::shared_ptr<const namespace_::EntryBlock>> entries(base::ByteView addr,
                                                                       const Plaintext& plaintext);
   base::Result<std::shared_ptr<const namespace_::IndexPage>> index(base::ByteView addr,
@@ -59,9 +63,11 @@ class parsedBlocks {
   size_t size() const;
 
  private:
-  using parsed = std::variant<
-      std::shared_ptr<const inode::Page>, std::shared_ptr<const namespace_::EntryBlock>,
-      std::shared_ptr<const namespace_::IndexPage>, std::shared_ptr<const extent::IndirectBlock>>;
+  using parsed =
+      std::variant<std::shared_ptr<const inode::Page>, std::shared_ptr<const inode::Inode>,
+                   std::shared_ptr<const namespace_::EntryBlock>,
+                   std::shared_ptr<const namespace_::IndexPage>,
+                   std::shared_ptr<const extent::IndirectBlock>>;
   struct kept {
     std::string addr;
     // Not kept alive here: the plaintext caches own it. Expired or another

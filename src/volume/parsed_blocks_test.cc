@@ -9,6 +9,7 @@
 
 #include "crypto/suite.h"
 #include "inode/errors.h"
+#include "inode/inode.h"
 #include "namespace/errors.h"
 
 namespace velmorfs::volume {
@@ -98,6 +99,34 @@ TEST(ParsedBlocksTest, IndirectBlocksByPlaintext) {
   EXPECT_EQ((*rewritten)->Get(5).value_or(base::Bytes{}), base::Bytes(suite.AddressLen, 0x22));
 }
 
+// A directory's inode is parsed once for a plaintext; the inode rewritten
+// under the same address (the directory changed while it waits in memory)
+// is parsed anew, so a lookup never follows the entry block it named before.
+TEST(ParsedBlocksTest, InodesByPlaintext) {
+  const auto plaintextNaming = [](uint8_t entriesByte) {
+    inode::Inode ino = inode::New(1, 42, inode::Type::Directory, inode::Timestamp{1000, 0});
+    ino.Direct[0] = base::Bytes(inode::kAddressLen, entriesByte);
+    ino.DirIndex = inode::DirIndexRoot{base::Bytes(inode::kAddressLen, 0x77), 1};
+    auto plain = ino.Marshal();
+    EXPECT_TRUE(plain) << plain.error().Text();
+    return std::make_shared<const base::Bytes>(std::move(*plain));
+  };
+  parsedBlocks cache(4);
+  const Plaintext first = plaintextNaming(0x11);
+  auto p1 = cache.inode(blockAddr('D'), first);
+  ASSERT_TRUE(p1) << p1.error().Text();
+  EXPECT_EQ((*p1)->NodeID, 42u);
+  EXPECT_EQ((*p1)->Direct[0], base::Bytes(inode::kAddressLen, 0x11));
+  auto again = cache.inode(blockAddr('D'), first);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *p1) << "the same plaintext is parsed once";
+  auto rewritten = cache.inode(blockAddr('D'), plaintextNaming(0x22));
+  ASSERT_TRUE(rewritten) << rewritten.error().Text();
+  EXPECT_EQ((*rewritten)->Direct[0], base::Bytes(inode::kAddressLen, 0x22));
+  // The same address's other kinds of parse do not answer for the inode.
+  EXPECT_FALSE(cache.entries(blockAddr('D'), first));
+}
+
 TEST(ParsedBlocksTest, ParseErrorsAreReturnedAndNothingIsKept) {
   parsedBlocks cache(4);
   const Plaintext shortOne = std::make_shared<const base::Bytes>(base::Bytes(10, 0));
@@ -113,6 +142,8 @@ TEST(ParsedBlocksTest, ParseErrorsAreReturnedAndNothingIsKept) {
        namespace_::ErrShortBuffer},
       {"table page",
        [&] { return cache.page(crypto::DefaultSuite(), blockAddr('P'), shortOne).error(); },
+       inode::ErrShortBuffer},
+      {"inode", [&] { return cache.inode(blockAddr('O'), shortOne).error(); },
        inode::ErrShortBuffer},
   };
   for (const Case& c : cases) {

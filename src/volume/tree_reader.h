@@ -62,6 +62,12 @@ class treeReader {
   // the table.
   base::Result<inode::Inode> inodeOf(const base::Context& ctx, base::ByteView root,
                                      uint64_t generation, uint64_t nodeID);
+  // The same, as lookups share it: parsed once per plaintext of its block,
+  // or a copy of the inode waiting in memory. Never changed.
+  base::Result<std::shared_ptr<const inode::Inode>> sharedInodeOf(const base::Context& ctx,
+                                                                  base::ByteView root,
+                                                                  uint64_t generation,
+                                                                  uint64_t nodeID);
   // The inode in that table only.
   base::Result<inode::Inode> inodeDansArbre(const base::Context& ctx, base::ByteView root,
                                             uint64_t generation, uint64_t nodeID);
@@ -87,6 +93,18 @@ class treeReader {
   base::Result<std::shared_ptr<const inode::Page>> sharedPage(const base::Context& ctx,
                                                               base::ByteView addr,
                                                               uint64_t generation);
+  // An inode as found: waiting in memory (a copy of it), or else parsed
+  // from its block.
+  struct foundInode {
+    std::optional<inode::Inode> inMemory;
+    std::shared_ptr<const inode::Inode> parsed;
+  };
+  base::Result<foundInode> findInode(const base::Context& ctx, base::ByteView root,
+                                     uint64_t generation, uint64_t nodeID);
+  base::Result<std::shared_ptr<const inode::Inode>> sharedInodeDansArbre(const base::Context& ctx,
+                                                                         base::ByteView root,
+                                                                         uint64_t generation,
+                                                                         uint64_t nodeID);
   // The directory's entry block with the index leaf that can hold `nom`,
   // and the name's index key.
   struct loadedDirectory {

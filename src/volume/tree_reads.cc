@@ -153,8 +153,8 @@ base::Result<descentOutcome> descendre(
 
 }  // namespace
 
-base::Result<inode::Inode> treeReader::inodeDansArbre(const base::Context& ctx, base::ByteView root,
-                                                      uint64_t generation, uint64_t nodeID) {
+base::Result<std::shared_ptr<const inode::Inode>> treeReader::sharedInodeDansArbre(
+    const base::Context& ctx, base::ByteView root, uint64_t generation, uint64_t nodeID) {
   VELMORFS_ASSIGN_OR_RETURN(
       const descentOutcome fin,
       descendre([&](base::ByteView a, uint64_t g) { return sharedPage(ctx, a, g); }, root,
@@ -164,11 +164,19 @@ base::Result<inode::Inode> treeReader::inodeDansArbre(const base::Context& ctx, 
     return base::Fail(nodeAbsent(nodeID));
   }
   VELMORFS_ASSIGN_OR_RETURN(const Plaintext p, readNode(ctx, fin.addr, fin.generation));
-  return inode::Unmarshal(*p);
+  return e_.parsedCache().inode(fin.addr, p);
 }
 
-base::Result<inode::Inode> treeReader::inodeOf(const base::Context& ctx, base::ByteView root,
-                                               uint64_t generation, uint64_t nodeID) {
+base::Result<inode::Inode> treeReader::inodeDansArbre(const base::Context& ctx, base::ByteView root,
+                                                      uint64_t generation, uint64_t nodeID) {
+  VELMORFS_ASSIGN_OR_RETURN(const std::shared_ptr<const inode::Inode> ino,
+                            sharedInodeDansArbre(ctx, root, generation, nodeID));
+  return *ino;
+}
+
+base::Result<treeReader::foundInode> treeReader::findInode(const base::Context& ctx,
+                                                           base::ByteView root, uint64_t generation,
+                                                           uint64_t nodeID) {
   if (std::optional<entreeCache> e = e_.enAttente().lire(nodeID)) {
     // Removed by a change not yet published: absent, as it will be once
     // published (no store read of the marker).
@@ -179,12 +187,30 @@ base::Result<inode::Inode> treeReader::inodeOf(const base::Context& ctx, base::B
     if (!inMemory) inMemory = e_.keptInodes().inodeAt(e->addr);
     if (inMemory) {
       if (auto cle = generationKey(e->generation); !cle) return base::Fail(cle.error());
-      return std::move(*inMemory);
+      return foundInode{std::move(inMemory), nullptr};
     }
     VELMORFS_ASSIGN_OR_RETURN(const Plaintext p, readNode(ctx, e->addr, e->generation));
-    return inode::Unmarshal(*p);
+    VELMORFS_ASSIGN_OR_RETURN(std::shared_ptr<const inode::Inode> parsed,
+                              e_.parsedCache().inode(e->addr, p));
+    return foundInode{std::nullopt, std::move(parsed)};
   }
-  return inodeDansArbre(ctx, root, generation, nodeID);
+  VELMORFS_ASSIGN_OR_RETURN(std::shared_ptr<const inode::Inode> inTree,
+                            sharedInodeDansArbre(ctx, root, generation, nodeID));
+  return foundInode{std::nullopt, std::move(inTree)};
+}
+
+base::Result<inode::Inode> treeReader::inodeOf(const base::Context& ctx, base::ByteView root,
+                                               uint64_t generation, uint64_t nodeID) {
+  VELMORFS_ASSIGN_OR_RETURN(foundInode found, findInode(ctx, root, generation, nodeID));
+  if (found.inMemory) return std::move(*found.inMemory);
+  return *found.parsed;
+}
+
+base::Result<std::shared_ptr<const inode::Inode>> treeReader::sharedInodeOf(
+    const base::Context& ctx, base::ByteView root, uint64_t generation, uint64_t nodeID) {
+  VELMORFS_ASSIGN_OR_RETURN(foundInode found, findInode(ctx, root, generation, nodeID));
+  if (found.inMemory) return std::make_shared<const inode::Inode>(std::move(*found.inMemory));
+  return std::move(found.parsed);
 }
 
 base::Result<inode::Inode> treeReader::InodeOf(const base::Context& ctx, uint64_t nodeID) {
@@ -255,7 +281,9 @@ base::Result<treeReader::loadedDirectory> treeReader::loadDirectoryFor(const bas
                                                                        uint64_t generation,
                                                                        uint64_t dir,
                                                                        std::string_view nom) {
-  VELMORFS_ASSIGN_OR_RETURN(const inode::Inode ino, inodeOf(ctx, root, generation, dir));
+  VELMORFS_ASSIGN_OR_RETURN(const std::shared_ptr<const inode::Inode> shared,
+                            sharedInodeOf(ctx, root, generation, dir));
+  const inode::Inode& ino = *shared;
   if (ino.Type != inode::Type::Directory) return base::Fail(namespaceOps::notADirectory(dir));
   if (ino.Direct[0].empty()) {
     return base::Fail(base::Errorf("volume: repertoire {} sans bloc d entrees", dir));
@@ -321,8 +349,9 @@ base::Result<std::vector<namespace_::Entry>> treeReader::readdir(const base::Con
                                                                  base::ByteView root,
                                                                  uint64_t generation,
                                                                  uint64_t dir) {
-  VELMORFS_ASSIGN_OR_RETURN(const inode::Inode ino, inodeOf(ctx, root, generation, dir));
-  return entreesDe(ctx, ino);
+  VELMORFS_ASSIGN_OR_RETURN(const std::shared_ptr<const inode::Inode> ino,
+                            sharedInodeOf(ctx, root, generation, dir));
+  return entreesDe(ctx, *ino);
 }
 
 base::Result<std::vector<namespace_::Entry>> treeReader::Readdir(const base::Context& ctx,
@@ -341,8 +370,9 @@ base::Result<std::vector<namespace_::Entry>> treeReader::readdirFige(const base:
                                                                      base::ByteView root,
                                                                      uint64_t generation,
                                                                      uint64_t dir) {
-  VELMORFS_ASSIGN_OR_RETURN(const inode::Inode ino, inodeDansArbre(ctx, root, generation, dir));
-  return entreesDe(ctx, ino);
+  VELMORFS_ASSIGN_OR_RETURN(const std::shared_ptr<const inode::Inode> ino,
+                            sharedInodeDansArbre(ctx, root, generation, dir));
+  return entreesDe(ctx, *ino);
 }
 
 base::Result<std::vector<namespace_::Entry>> treeReader::readdirDansArbre(const base::Context& ctx,
