@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "volume/deferred_directories.h"
+
 namespace velmorfs::volume {
 
 namespace {
@@ -37,6 +39,34 @@ base::Result<std::shared_ptr<const T>> parsedBlocks::get(base::ByteView addr,
   auto form = std::make_shared<const T>(std::move(value));
   keep(k, plaintext, form);
   return form;
+}
+
+template <class T>
+std::shared_ptr<const T> parsedBlocks::known(base::ByteView addr) {
+  if (deferredDirectories::isProvisional(addr)) return nullptr;
+  std::scoped_lock lock(mu_);
+  auto it = byAddr_.find(base::AsText(addr));
+  if (it == byAddr_.end()) return nullptr;
+  const auto* form = std::get_if<std::shared_ptr<const T>>(&it->second->form);
+  if (form == nullptr) return nullptr;
+  order_.splice(order_.begin(), order_, it->second);
+  return *form;
+}
+
+std::shared_ptr<const inode::Page> parsedBlocks::knownPage(base::ByteView addr) {
+  return known<inode::Page>(addr);
+}
+
+std::shared_ptr<const inode::Inode> parsedBlocks::knownInode(base::ByteView addr) {
+  return known<inode::Inode>(addr);
+}
+
+std::shared_ptr<const namespace_::EntryBlock> parsedBlocks::knownEntries(base::ByteView addr) {
+  return known<namespace_::EntryBlock>(addr);
+}
+
+std::shared_ptr<const namespace_::IndexPage> parsedBlocks::knownIndex(base::ByteView addr) {
+  return known<namespace_::IndexPage>(addr);
 }
 
 void parsedBlocks::keep(std::string_view addr, const Plaintext& plaintext, parsed form) {

@@ -14,6 +14,10 @@
 // directory's block rebuilt after a change, anything new under an address
 // is parsed again; nothing is ever given for bytes it was not parsed from,
 // so no change to the tree needs to tell this cache anything.
+//
+// A block named by its content address (its sealed bytes' hash, any address
+// but a provisional one) always holds the same bytes, so a parse kept for
+// it answers without the block being read again (`known*`).
 
 #include <cstddef>
 #include <list>
@@ -60,6 +64,15 @@ class parsedBlocks {
                                                                       base::ByteView addr,
                                                                       const Plaintext& plaintext);
 
+  // The parse kept for the block at a content address, whatever plaintext
+  // object it came from; null for a provisional address (a block waiting in
+  // memory, whose bytes change under one address) or when none of that
+  // kind is kept.
+  std::shared_ptr<const inode::Page> knownPage(base::ByteView addr);
+  std::shared_ptr<const inode::Inode> knownInode(base::ByteView addr);
+  std::shared_ptr<const namespace_::EntryBlock> knownEntries(base::ByteView addr);
+  std::shared_ptr<const namespace_::IndexPage> knownIndex(base::ByteView addr);
+
   size_t size() const;
 
  private:
@@ -78,6 +91,8 @@ class parsedBlocks {
   template <class T, class Parse>
   base::Result<std::shared_ptr<const T>> get(base::ByteView addr, const Plaintext& plaintext,
                                              Parse&& parse);
+  template <class T>
+  std::shared_ptr<const T> known(base::ByteView addr);
   void keep(std::string_view addr, const Plaintext& plaintext, parsed form);
 
   const size_t capacity_;

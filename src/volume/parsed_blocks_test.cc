@@ -11,6 +11,7 @@
 #include "inode/errors.h"
 #include "inode/inode.h"
 #include "namespace/errors.h"
+#include "volume/deferred_directories.h"
 
 namespace velmorfs::volume {
 namespace {
@@ -125,6 +126,39 @@ TEST(ParsedBlocksTest, InodesByPlaintext) {
   EXPECT_EQ((*rewritten)->Direct[0], base::Bytes(inode::kAddressLen, 0x22));
   // The same address's other kinds of parse do not answer for the inode.
   EXPECT_FALSE(cache.entries(blockAddr('D'), first));
+}
+
+// A block named by its content address holds the same bytes whatever object
+// they were read into, so its kept parse answers without a read; a
+// provisional address (a waiting directory's block, rebuilt under the same
+// address after each change) never does.
+TEST(ParsedBlocksTest, KnownOnlyUnderContentAddresses) {
+  parsedBlocks cache(8);
+  struct Case {
+    const char* name;
+    base::Bytes addr;
+    bool known;
+  };
+  const Case cases[] = {
+      {"content address", blockAddr('C'), true},
+      {"provisional entry block", deferredDirectories::entriesAddress(7), false},
+      {"provisional inode", deferredDirectories::inodeAddress(7), false},
+      {"kept file inode", deferredDirectories::keptInodeAddress(7), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Plaintext block = entryBlockOf({"a"});
+    auto parsed = cache.entries(c.addr, block);
+    ASSERT_TRUE(parsed) << parsed.error().Text();
+    const std::shared_ptr<const namespace_::EntryBlock> known = cache.knownEntries(c.addr);
+    if (c.known) {
+      EXPECT_EQ(known, *parsed);
+    } else {
+      EXPECT_EQ(known, nullptr);
+    }
+    EXPECT_EQ(cache.knownIndex(c.addr), nullptr) << "another kind of parse is not known";
+  }
+  EXPECT_EQ(cache.knownEntries(blockAddr('U')), nullptr) << "nothing kept";
 }
 
 TEST(ParsedBlocksTest, ParseErrorsAreReturnedAndNothingIsKept) {

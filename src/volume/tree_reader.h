@@ -101,6 +101,11 @@ class treeReader {
   };
   base::Result<foundInode> findInode(const base::Context& ctx, base::ByteView root,
                                      uint64_t generation, uint64_t nodeID);
+  // The inode block at that address, parsed: kept for its content
+  // address, or read and parsed once per plaintext.
+  base::Result<std::shared_ptr<const inode::Inode>> parsedInode(const base::Context& ctx,
+                                                                base::ByteView addr,
+                                                                uint64_t generation);
   base::Result<std::shared_ptr<const inode::Inode>> sharedInodeDansArbre(const base::Context& ctx,
                                                                          base::ByteView root,
                                                                          uint64_t generation,

@@ -117,6 +117,12 @@ base::Result<std::shared_ptr<const inode::Page>> treeReader::sharedPage(const ba
                                                                         base::ByteView addr,
                                                                         uint64_t generation) {
   if (std::optional<uint64_t> n = deferredDirectories::pageNumber(addr)) return e_.waitingPage(*n);
+  // A parse kept for the page's content address stands for reading it
+  // again; the generation's key is checked as a read checks it.
+  if (std::shared_ptr<const inode::Page> known = e_.parsedCache().knownPage(addr)) {
+    VELMORFS_TRY(generationKey(generation));
+    return known;
+  }
   VELMORFS_ASSIGN_OR_RETURN(const Plaintext p, readNode(ctx, addr, generation));
   return e_.parsedCache().page(*e_.cfg().Suite, addr, p);
 }
@@ -153,6 +159,17 @@ base::Result<descentOutcome> descendre(
 
 }  // namespace
 
+base::Result<std::shared_ptr<const inode::Inode>> treeReader::parsedInode(const base::Context& ctx,
+                                                                          base::ByteView addr,
+                                                                          uint64_t generation) {
+  if (std::shared_ptr<const inode::Inode> known = e_.parsedCache().knownInode(addr)) {
+    VELMORFS_TRY(generationKey(generation));
+    return known;
+  }
+  VELMORFS_ASSIGN_OR_RETURN(const Plaintext p, readNode(ctx, addr, generation));
+  return e_.parsedCache().inode(addr, p);
+}
+
 base::Result<std::shared_ptr<const inode::Inode>> treeReader::sharedInodeDansArbre(
     const base::Context& ctx, base::ByteView root, uint64_t generation, uint64_t nodeID) {
   VELMORFS_ASSIGN_OR_RETURN(
@@ -163,8 +180,7 @@ base::Result<std::shared_ptr<const inode::Inode>> treeReader::sharedInodeDansArb
   if (fin.what == descentOutcome::kAbsent || isMarker(fin.addr)) {
     return base::Fail(nodeAbsent(nodeID));
   }
-  VELMORFS_ASSIGN_OR_RETURN(const Plaintext p, readNode(ctx, fin.addr, fin.generation));
-  return e_.parsedCache().inode(fin.addr, p);
+  return parsedInode(ctx, fin.addr, fin.generation);
 }
 
 base::Result<inode::Inode> treeReader::inodeDansArbre(const base::Context& ctx, base::ByteView root,
@@ -189,9 +205,8 @@ base::Result<treeReader::foundInode> treeReader::findInode(const base::Context& 
       if (auto cle = generationKey(e->generation); !cle) return base::Fail(cle.error());
       return foundInode{std::move(inMemory), nullptr};
     }
-    VELMORFS_ASSIGN_OR_RETURN(const Plaintext p, readNode(ctx, e->addr, e->generation));
     VELMORFS_ASSIGN_OR_RETURN(std::shared_ptr<const inode::Inode> parsed,
-                              e_.parsedCache().inode(e->addr, p));
+                              parsedInode(ctx, e->addr, e->generation));
     return foundInode{std::nullopt, std::move(parsed)};
   }
   VELMORFS_ASSIGN_OR_RETURN(std::shared_ptr<const inode::Inode> inTree,
@@ -259,10 +274,16 @@ base::Result<std::shared_ptr<const namespace_::IndexPage>> treeReader::leafFor(
   if (!index.has_value()) return base::Fail(ErrDirectoryWithoutIndex);
   base::Bytes addr = index->Addr;
   for (int pagesRead = 0; pagesRead < kIndexDepth; ++pagesRead) {
-    auto p = readNode(ctx, addr, generation);
-    if (!p) return base::Fail(base::Errorf("volume: page d index: {}", p.error()));
-    VELMORFS_ASSIGN_OR_RETURN(std::shared_ptr<const namespace_::IndexPage> lue,
-                              e_.parsedCache().index(addr, *p));
+    std::shared_ptr<const namespace_::IndexPage> lue = e_.parsedCache().knownIndex(addr);
+    if (lue != nullptr) {
+      if (auto k = generationKey(generation); !k) {
+        return base::Fail(base::Errorf("volume: page d index: {}", k.error()));
+      }
+    } else {
+      auto p = readNode(ctx, addr, generation);
+      if (!p) return base::Fail(base::Errorf("volume: page d index: {}", p.error()));
+      VELMORFS_ASSIGN_OR_RETURN(lue, e_.parsedCache().index(addr, *p));
+    }
     const namespace_::IndexPage& page = *lue;
     if (page.Level == 0) return lue;
     auto [position, found] = page.Search(cle);
@@ -288,9 +309,14 @@ base::Result<treeReader::loadedDirectory> treeReader::loadDirectoryFor(const bas
   if (ino.Direct[0].empty()) {
     return base::Fail(base::Errorf("volume: repertoire {} sans bloc d entrees", dir));
   }
-  auto entrees = readNode(ctx, ino.Direct[0], ino.TreeGeneration);
-  if (!entrees) {
-    return base::Fail(base::Errorf("volume: entrees du repertoire {}: {}", dir, entrees.error()));
+  std::shared_ptr<const namespace_::EntryBlock> bloc = e_.parsedCache().knownEntries(ino.Direct[0]);
+  Plaintext entrees;
+  if (bloc == nullptr) {
+    auto p = readNode(ctx, ino.Direct[0], ino.TreeGeneration);
+    if (!p) return base::Fail(base::Errorf("volume: entrees du repertoire {}: {}", dir, p.error()));
+    entrees = std::move(*p);
+  } else if (auto k = generationKey(ino.TreeGeneration); !k) {
+    return base::Fail(base::Errorf("volume: entrees du repertoire {}: {}", dir, k.error()));
   }
   VELMORFS_ASSIGN_OR_RETURN(const base::Secret kTree, e_.cfg().Keys->TreeKey(ino.TreeGeneration));
   VELMORFS_ASSIGN_OR_RETURN(const std::shared_ptr<const crypto::HMACSHA256Key> kDir,
@@ -301,8 +327,9 @@ base::Result<treeReader::loadedDirectory> treeReader::loadDirectoryFor(const bas
   VELMORFS_ASSIGN_OR_RETURN(std::shared_ptr<const namespace_::IndexPage> leafPage,
                             leafFor(ctx, ino.DirIndex, ino.TreeGeneration, *cle));
   // Parsed after the descent, whose errors come first.
-  VELMORFS_ASSIGN_OR_RETURN(std::shared_ptr<const namespace_::EntryBlock> bloc,
-                            e_.parsedCache().entries(ino.Direct[0], *entrees));
+  if (bloc == nullptr) {
+    VELMORFS_ASSIGN_OR_RETURN(bloc, e_.parsedCache().entries(ino.Direct[0], entrees));
+  }
   return loadedDirectory{std::move(bloc), std::move(leafPage), *cle};
 }
 
