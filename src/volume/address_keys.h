@@ -17,13 +17,19 @@ namespace velmorfs::volume {
 
 struct AddressHash {
   using is_transparent = void;
-  // An address is a digest already: its first eight bytes spread the keys
-  // as well as hashing all of it again would.
+  // An address is a digest already: a few of its bytes spread the keys as
+  // well as hashing all of it again would. Its first eight and its last
+  // sixteen: a provisional address (a block waiting in memory) begins with
+  // a fixed tag and differs only in its kind and number near the end, and
+  // keys that share one hash make a look-up walk all of them.
   size_t operator()(std::string_view k) const {
-    if (k.size() < 8) return std::hash<std::string_view>{}(k);
-    size_t h = 0;
-    for (size_t i = 0; i < 8; ++i) h = (h << 8) | static_cast<uint8_t>(k[i]);
-    return h;
+    if (k.size() < 16) return std::hash<std::string_view>{}(k);
+    const auto load = [&](size_t at) {
+      size_t v = 0;
+      for (size_t i = 0; i < 8; ++i) v = (v << 8) | static_cast<uint8_t>(k[at + i]);
+      return v;
+    };
+    return load(0) ^ load(k.size() - 16) ^ load(k.size() - 8);
   }
 };
 

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -159,6 +160,28 @@ TEST(ParsedBlocksTest, KnownOnlyUnderContentAddresses) {
     EXPECT_EQ(cache.knownIndex(c.addr), nullptr) << "another kind of parse is not known";
   }
   EXPECT_EQ(cache.knownEntries(blockAddr('U')), nullptr) << "nothing kept";
+}
+
+// The caches' keys: the provisional addresses of waiting blocks share their
+// first 32 bytes, and each must still hash apart from the others and from
+// content addresses, or every look-up walks them all in one bucket.
+TEST(AddressKeysTest, AddressesOfEveryKindHashApart) {
+  std::vector<base::Bytes> addrs;
+  for (const uint64_t n : {1ull, 2ull, 3ull, 256ull, 1ull << 40}) {
+    addrs.push_back(deferredDirectories::inodeAddress(n));
+    addrs.push_back(deferredDirectories::entriesAddress(n));
+    addrs.push_back(deferredDirectories::indexAddress(n));
+    addrs.push_back(deferredDirectories::pageAddress(n));
+    addrs.push_back(deferredDirectories::keptInodeAddress(n));
+  }
+  for (char c : {'A', 'B'}) addrs.push_back(blockAddr(c));
+  base::Bytes longOne(16000, 0x33);
+  addrs.push_back(longOne);
+  longOne.back() = 0x34;
+  addrs.push_back(longOne);
+  std::set<size_t> hashes;
+  for (const base::Bytes& a : addrs) hashes.insert(AddressHash{}(base::AsText(a)));
+  EXPECT_EQ(hashes.size(), addrs.size());
 }
 
 TEST(ParsedBlocksTest, ParseErrorsAreReturnedAndNothingIsKept) {
