@@ -31,26 +31,13 @@ using velmorfs::testing::MakeBlock;
 
 constexpr size_t kSealed = block::kSealedSize;
 
-// Over cleartext or TLS; and over cleartext a store serving from several
-// processes, each taking connections in turn (no control path there: it
-// sees every request in one process). Connections go one per request over
-// cleartext, so a test's requests land on different processes.
-enum class Served { kCleartext, kTLS, kSeveralProcesses };
-
-class RemoteTest : public ::testing::TestWithParam<Served> {
+class RemoteTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    if (GetParam() == Served::kSeveralProcesses) {
-      own_ = RemoteEnv::Start(false, {"-processus", "3"}, false);
-      env_ = own_.get();
-    } else {
-      env_ = RemoteEnv::Shared(tls());
-    }
+    env_ = RemoteEnv::Shared(GetParam());
     ASSERT_NE(env_, nullptr);
     st_ = env_->Client();
   }
-
-  bool tls() const { return GetParam() == Served::kTLS; }
 
   base::Result<Bytes> get(Remote& st, ByteView addr) {
     Bytes buf(kSealed);
@@ -60,7 +47,6 @@ class RemoteTest : public ::testing::TestWithParam<Served> {
   }
 
   const base::Context ctx_ = base::Background();
-  std::unique_ptr<RemoteEnv> own_;
   RemoteEnv* env_ = nullptr;
   std::unique_ptr<Remote> st_;
 };
@@ -125,7 +111,7 @@ TEST_P(RemoteTest, UnsignedWriteAndReadWithoutCapabilityAreRefused) {
   const Block b = MakeBlock(4);
   ASSERT_FALSE(st_->Put(ctx_, b));
   bareAuthorizer bare;
-  auto st = NewRemote(env_->URL(), &bare, Bytes(32, 1), milliseconds(0), env_->TLS(), !tls());
+  auto st = NewRemote(env_->URL(), &bare, Bytes(32, 1), milliseconds(0), env_->TLS(), !GetParam());
   ASSERT_TRUE(st);
   EXPECT_EQ(ErrorText((*st)->Put(ctx_, MakeBlock(5))), "store: autorisation refusee");
   EXPECT_EQ(ErrorText(ErrorOf(get(**st, b.Addr))), "store: autorisation refusee");
@@ -291,7 +277,7 @@ TEST_P(RemoteTest, WritesSignedOtherwiseAreRefused) {
     tamperedAuthorizer auth(env_->Auth(), c.how);
     auto made =
         NewRemote(env_->URL(), &auth, Bytes(env_->Pseudonym(0).begin(), env_->Pseudonym(0).end()),
-                  milliseconds(0), env_->TLS(), !tls());
+                  milliseconds(0), env_->TLS(), !GetParam());
     ASSERT_TRUE(made) << made.error().Text();
     auto& st = *made;
     if (c.how == Tamper::replay) {
@@ -313,20 +299,8 @@ TEST_P(RemoteTest, WritesSignedOtherwiseAreRefused) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, RemoteTest,
-                         ::testing::Values(Served::kCleartext, Served::kTLS,
-                                           Served::kSeveralProcesses),
-                         [](const auto& info) {
-                           switch (info.param) {
-                             case Served::kCleartext:
-                               return "Cleartext";
-                             case Served::kTLS:
-                               return "TLS";
-                             case Served::kSeveralProcesses:
-                               return "CleartextSeveralProcesses";
-                           }
-                           return "";
-                         });
+INSTANTIATE_TEST_SUITE_P(Transports, RemoteTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "TLS" : "Cleartext"; });
 
 // The rest runs over cleartext only: the transport is the same.
 class RemoteH2CTest : public ::testing::Test {

@@ -166,7 +166,7 @@ export class Account {
   }
 
   // A signed request: method, path as sent, SHA-384 of the exact body.
-  // Gives the signing device (or a promise of it, see claimNonce). `checked` is a worker's verdict on the
+  // Gives the signing device. `checked` is a worker's verdict on the
   // signature, computed ahead ({publicKey, head, sig, digest, valid}); it
   // counts only for the same key, message and signature.
   checkWrite(headers, method, path, bodyDigest, checked) {
@@ -182,30 +182,15 @@ export class Account {
       ? checked.valid
       : signatureValid(dev.publicKey, Buffer.concat([head, bodyDigest]), sig);
     if (!valid) throw new Refusal('signature');
-    // A signed request is good once. In a serving process the nonce is
-    // claimed from the main one, which alone keeps them (a promise).
-    const fresh = this.claimNonce(nonceText, now);
-    if (fresh instanceof Promise) {
-      return fresh.then((yes) => {
-        if (!yes) throw new Refusal('nonce rejoue');
-        return dev;
-      });
-    }
-    if (!fresh) throw new Refusal('nonce rejoue');
-    return dev;
-  }
-
-  // Whether a signed request's nonce is seen for the first time, noting it
-  // if so. Nonces are kept in the order of their expiry, so the expired
-  // ones are at the front.
-  claimNonce(nonceText, now) {
+    // A signed request is good once. Nonces are kept in the order of their
+    // expiry, so the expired ones are at the front.
     for (const [n, exp] of this.seenNonces) {
       if (exp >= now) break;
       this.seenNonces.delete(n);
     }
-    if (this.seenNonces.has(nonceText)) return false;
+    if (this.seenNonces.has(nonceText)) throw new Refusal('nonce rejoue');
     this.seenNonces.set(nonceText, now + 2 * CLOCK_SKEW_S);
-    return true;
+    return dev;
   }
 }
 

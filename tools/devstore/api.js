@@ -71,9 +71,8 @@ const ROUTES = [
 
 export class Api {
   // drop(stream) ends the stream's connection at once, without a word.
-  // coord: {leases, mailboxes, limit, hashThreads}: limit is the account's
-  // quota in bytes (0: none), hashThreads the most worker threads bodies
-  // are hashed and written on (by default one per core, at most 4).
+  // coord: {leases, mailboxes, limit}, the account's quota in bytes (0:
+  // none).
   constructor(account, storage, control, drop, coord) {
     this.account = account;
     this.storage = storage;
@@ -82,7 +81,7 @@ export class Api {
     this.leases = coord.leases;
     this.mailboxes = coord.mailboxes;
     this.limit = coord.limit;
-    this.hasher = new Hasher(coord.hashThreads);
+    this.hasher = new Hasher();
   }
 
   handle(stream, headers) {
@@ -236,9 +235,9 @@ export class Api {
     return { status: 200, headers: { 'content-type': 'application/octet-stream' }, body: raw };
   }
 
-  async putBlock(req, addrText) {
+  putBlock(req, addrText) {
     const addr = address(addrText);
-    await this.account.checkWrite(req.headers, req.method, req.path, req.digest, req.checked);
+    this.account.checkWrite(req.headers, req.method, req.path, req.digest, req.checked);
     if (req.body.length !== SEALED_SIZE) throw new BadRequest('taille de bloc');
     if (!req.blocks[0].equals(addr)) {
       throw new BadRequest('adresse non conforme au contenu');
@@ -305,7 +304,7 @@ export class Api {
   }
 
   async batchPut(req) {
-    await this.account.checkWrite(req.headers, req.method, req.path, req.digest, req.checked);
+    this.account.checkWrite(req.headers, req.method, req.path, req.digest, req.checked);
     const body = req.body;
     if (body.length < 4) throw new BadRequest('lot court');
     const n = body.readUInt32BE(0);
@@ -522,7 +521,7 @@ const BLOCK_BODIES = {
 };
 
 // "<METHOD> <route>" as the control path counts requests.
-export function requestKey(method, path) {
+function requestKey(method, path) {
   const pathOnly = path.split('?')[0];
   const route = ROUTES.find((r) => r.re.test(pathOnly));
   return `${method} ${route ? route.name : pathOnly}`;

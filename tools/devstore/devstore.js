@@ -9,7 +9,6 @@
 //   node devstore.js -dossier DIR -comptes FILE [-ecoute 127.0.0.1:0]
 //                    [-cert F -cle F] [-pannes] [-bail-duree SECONDES]
 //                    [-baux-max N] [-limite OCTETS] [-quarantaine-duree SECONDES]
-//                    [-processus N]
 //
 // Leases last -bail-duree seconds (30) unless renewed, and a holder keeps at
 // most -baux-max of them (64). -limite is the account's quota in bytes (0:
@@ -20,25 +19,19 @@
 // With -pannes, tests plan faults and read request counts through a control
 // path outside /fs/v1 (see control.js).
 //
-// -processus N serves connections from N processes besides this one
-// (processes.js); without it (or with 0) this one serves them all.
-//
 // SIGHUP reads the account file again and takes its devices (a device
 // added to a running store); the container and its keys stay. A failure
 // to start is one line "devstore: <cause>" and status 1.
 
-import cluster from 'node:cluster';
 import http2 from 'node:http2';
 import fs from 'node:fs';
 import net from 'node:net';
-import os from 'node:os';
 
 import { loadAccount } from './account.js';
 import { Control } from './control.js';
 import { Storage } from './storage.js';
-import { Api, requestKey } from './api.js';
+import { Api } from './api.js';
 import { Leases, Mailboxes } from './coord.js';
-import { runMain, runServing } from './processes.js';
 
 // How long a deleted block stays set aside by default: the daemon's grace
 // before its orphan sweep, 7 days.
@@ -52,14 +45,12 @@ const STREAM_WINDOW = 8 * 1024 * 1024;
 const SESSION_WINDOW = 32 * 1024 * 1024;
 const SESSION_MEMORY_MB = 64;
 
-const CORES = os.availableParallelism?.() ?? os.cpus().length;
-
 function usage(text) {
   process.stderr.write(`devstore: ${text}\n`);
   process.stderr.write(
     'usage: node devstore.js -dossier DIR -comptes FICHIER [-ecoute 127.0.0.1:0] ' +
       '[-cert F -cle F] [-pannes] [-bail-duree SECONDES] [-baux-max N] [-limite OCTETS] ' +
-      '[-quarantaine-duree SECONDES] [-processus N]\n',
+      '[-quarantaine-duree SECONDES]\n',
   );
   process.exit(2);
 }
@@ -67,7 +58,7 @@ function usage(text) {
 function parseArgs(argv) {
   const opts = { ecoute: '127.0.0.1:0', pannes: false };
   const valued = new Set(['dossier', 'comptes', 'ecoute', 'cert', 'cle']);
-  const counts = new Set(['bail-duree', 'baux-max', 'limite', 'quarantaine-duree', 'processus']);
+  const counts = new Set(['bail-duree', 'baux-max', 'limite', 'quarantaine-duree']);
   for (let i = 0; i < argv.length; i++) {
     const name = argv[i].replace(/^--?/, '');
     if (name === 'pannes') {
@@ -98,9 +89,10 @@ function parseListen(text) {
   return { host, port: Number(m[2]) };
 }
 
-// The store's one-owner state and the Api over it; drop(stream) ends a
-// stream's connection at once.
-function keeper(opts, account, drop) {
+function main() {
+  const opts = parseArgs(process.argv.slice(2));
+  const { host, port } = parseListen(opts.ecoute);
+  const account = loadAccount(opts.comptes);
   const grace = opts['quarantaine-duree'] ?? QUARANTINE_S;
   const storage = new Storage(opts.dossier, account.container, grace);
   // Purged without waiting for a request, at most a minute late.
@@ -122,38 +114,39 @@ function keeper(opts, account, drop) {
     api.limit = settings.limite ?? limit;
   };
   const control = opts.pannes ? new Control(() => ({ abonnes: mailboxes.open() }), wipe) : null;
+  // The raw connections by client port, to drop one without a GOAWAY.
+  const sockets = new Map();
+  const drop = (stream) => sockets.get(stream.session.socket.remotePort)?.destroy();
   const api = new Api(account, storage, control, drop, {
     leases,
     mailboxes,
     limit,
   });
-  return api;
-}
 
-// An HTTP/2 server on host:port giving each request's stream to
-// onStream(stream, headers); listening(address) once it listens. Gives
-// drop(stream), which ends a stream's connection without a GOAWAY.
-function serve(opts, host, port, onStream, listening) {
   const serverSettings = {
     settings: { initialWindowSize: STREAM_WINDOW },
     maxSessionMemory: SESSION_MEMORY_MB,
   };
-  const server = opts.cert
-    ? http2.createSecureServer({
-        cert: fs.readFileSync(opts.cert),
-        key: fs.readFileSync(opts.cle),
-        minVersion: 'TLSv1.3',
-        ALPNProtocols: ['h2'],
-        allowHTTP1: false,
-        ...serverSettings,
-      })
-    : http2.createServer(serverSettings);
-  // The raw connections by client port, to drop one without a GOAWAY.
-  const sockets = new Map();
+  let server;
+  let scheme;
+  if (opts.cert) {
+    server = http2.createSecureServer({
+      cert: fs.readFileSync(opts.cert),
+      key: fs.readFileSync(opts.cle),
+      minVersion: 'TLSv1.3',
+      ALPNProtocols: ['h2'],
+      allowHTTP1: false,
+      ...serverSettings,
+    });
+    scheme = 'https';
+  } else {
+    server = http2.createServer(serverSettings);
+    scheme = 'http';
+  }
   server.on('connection', (socket) => {
-    const remote = socket.remotePort;
-    sockets.set(remote, socket);
-    socket.on('close', () => sockets.delete(remote));
+    const port = socket.remotePort;
+    sockets.set(port, socket);
+    socket.on('close', () => sockets.delete(port));
   });
   server.on('session', (session) => {
     session.on('error', () => {});
@@ -162,88 +155,26 @@ function serve(opts, host, port, onStream, listening) {
     if (session.connecting) session.once('connect', widen);
     else widen();
   });
-  server.on('stream', onStream);
+  server.on('stream', (stream, headers) => api.handle(stream, headers));
   server.on('sessionError', () => {});
   server.on('unknownProtocol', (socket) => socket.destroy());
   server.on('error', (e) => {
     process.stderr.write(`devstore: ecoute sur ${opts.ecoute}: ${e.message}\n`);
     process.exit(1);
   });
-  server.listen(port, host, () => listening?.(server.address()));
-  return (stream) => sockets.get(stream.session.socket.remotePort)?.destroy();
-}
-
-function main() {
-  const opts = parseArgs(process.argv.slice(2));
-  const { host, port } = parseListen(opts.ecoute);
-  const scheme = opts.cert ? 'https' : 'http';
-  const ready = (address, family, listenPort) => {
-    const shown = family === 'IPv6' || family === 6 ? `[${address}]` : address;
-    process.stdout.write(`devstore: ecoute sur ${scheme}://${shown}:${listenPort}\n`);
-  };
-  const account = loadAccount(opts.comptes);
-  const reread = () => {
+  server.listen(port, host, () => {
+    const addr = server.address();
+    const shown = addr.family === 'IPv6' ? `[${addr.address}]` : addr.address;
+    process.stdout.write(`devstore: ecoute sur ${scheme}://${shown}:${addr.port}\n`);
+  });
+  for (const sig of ['SIGINT', 'SIGTERM']) process.on(sig, () => process.exit(0));
+  process.on('SIGHUP', () => {
     try {
       account.devices = loadAccount(opts.comptes).devices;
     } catch (e) {
       process.stderr.write(`devstore: relecture de ${opts.comptes}: ${e.message}\n`);
     }
-  };
-  const processes = opts.processus ?? 0;
-  for (const sig of ['SIGINT', 'SIGTERM']) process.on(sig, () => process.exit(0));
-
-  if (processes === 0) {
-    // All in this process.
-    let drop = () => {};
-    const api = keeper(opts, account, (stream) => drop(stream));
-    drop = serve(opts, host, port, (stream, headers) => api.handle(stream, headers), (a) =>
-      ready(a.address, a.family, a.port),
-    );
-    process.on('SIGHUP', reread);
-    return;
-  }
-
-  if (cluster.isPrimary) {
-    const api = keeper(opts, account, (stream) => stream.drop());
-    const group = runMain({
-      count: processes,
-      api,
-      account,
-      ready: (a) => ready(a.address, a.addressType, a.port),
-    });
-    process.removeAllListeners('SIGINT');
-    process.removeAllListeners('SIGTERM');
-    for (const sig of ['SIGINT', 'SIGTERM']) {
-      process.on(sig, () => {
-        group.stop();
-        process.exit(0);
-      });
-    }
-    process.on('SIGHUP', () => {
-      reread();
-      group.reread();
-    });
-    return;
-  }
-
-  // A serving process: blocks here, the rest passed to the main process.
-  const storage = new Storage(opts.dossier, account.container, opts['quarantaine-duree'] ?? QUARANTINE_S);
-  let drop = () => {};
-  const api = new Api(account, storage, null, (stream) => drop(stream), {
-    limit: 0,
-    hashThreads: Math.min(4, Math.max(2, Math.floor(CORES / processes))),
   });
-  // The main process reads the account file on SIGHUP and says so.
-  process.on('SIGHUP', () => {});
-  const onStream = runServing({
-    api,
-    account,
-    passAll: opts.pannes,
-    requestKey,
-    drop: (stream) => drop(stream),
-    reread,
-  });
-  drop = serve(opts, host, port, onStream);
 }
 
 try {

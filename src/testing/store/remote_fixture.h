@@ -57,10 +57,8 @@ class RemoteEnv {
     return env.get();
   }
 
-  // A server of its own; extra: more devstore flags; without faults, no
-  // control path (-pannes).
-  static std::unique_ptr<RemoteEnv> Start(bool tls = false, std::vector<std::string> extra = {},
-                                          bool faults = true) {
+  // A server of its own; extra: more devstore flags.
+  static std::unique_ptr<RemoteEnv> Start(bool tls = false, std::vector<std::string> extra = {}) {
     auto env = std::unique_ptr<RemoteEnv>(new RemoteEnv());
     static std::atomic<int> serial{0};
     env->dir_ = std::filesystem::temp_directory_path() /
@@ -83,7 +81,7 @@ class RemoteEnv {
     const std::string accounts = (env->dir_ / "accounts.json").string();
     EXPECT_FALSE(testing::WriteDevstoreAccount(accounts, env->container_, kGeneration, env->capKey_,
                                                devices));
-    testing::DevstoreOptions d{(env->dir_ / "data").string(), accounts, "", "", faults, extra};
+    testing::DevstoreOptions d{(env->dir_ / "data").string(), accounts, "", "", true, extra};
     if (tls) {
       auto certs = testing::MakeTestCertificates(env->dir_.string());
       EXPECT_TRUE(certs) << certs.error().Text();
