@@ -109,26 +109,18 @@ Plaintext wholeFrom(const base::Bytes& debut, size_t taille) {
 cacheStructure::cacheStructure(size_t plafond, size_t wholeKept)
     : plafond_(plafond), wholeKept_(std::max<size_t>(wholeKept, 1)) {}
 
-size_t cacheStructure::bytesOf(const entreeStructure& e, bool whole) {
-  const size_t debut = e.debut->size();
-  return whole && e.plaintext != e.debut ? debut + e.plaintext->size() : debut;
-}
-
 void cacheStructure::holdWholeLocked(entries::iterator it, Plaintext whole) {
   it->plaintext = std::move(whole);
   it->given = it->plaintext;
-  heldBytes_ += bytesOf(*it, true) - bytesOf(*it, false);
   wholeOrder_.splice(wholeOrder_.begin(), shortenedOrder_, it);
   while (wholeOrder_.size() > wholeKept_) {
     const entries::iterator last = std::prev(wholeOrder_.end());
-    heldBytes_ -= bytesOf(*last, true) - bytesOf(*last, false);
     last->plaintext.reset();
     shortenedOrder_.splice(shortenedOrder_.begin(), wholeOrder_, last);
   }
 }
 
 void cacheStructure::dropLocked(entries::iterator it, bool whole) {
-  heldBytes_ -= bytesOf(*it, whole);
   index_.erase(it->adresse);
   (whole ? wholeOrder_ : shortenedOrder_).erase(it);
 }
@@ -204,7 +196,6 @@ void cacheStructure::poser(base::ByteView adresse, Plaintext plaintext) {
   const size_t taille = plaintext->size();
   shortenedOrder_.push_front(entreeStructure{cle(adresse), std::move(debut), taille, nullptr, {}});
   index_.emplace(shortenedOrder_.front().adresse, shortenedOrder_.begin());
-  heldBytes_ += bytesOf(shortenedOrder_.front(), false);
   holdWholeLocked(shortenedOrder_.begin(), std::move(plaintext));
 }
 
@@ -228,7 +219,14 @@ bool cacheStructure::noteTrace(uint64_t total) {
 
 size_t cacheStructure::heldBytes() const {
   std::scoped_lock lock(mu_);
-  return heldBytes_;
+  size_t held = 0;
+  for (const entries* list : {&wholeOrder_, &shortenedOrder_}) {
+    for (const entreeStructure& e : *list) {
+      held += e.debut->size();
+      if (e.plaintext != nullptr && e.plaintext != e.debut) held += e.plaintext->size();
+    }
+  }
+  return held;
 }
 
 // --- Superblocks ----------------------------------------------------------

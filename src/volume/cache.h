@@ -129,7 +129,6 @@ class cacheStructure {
   // plaintext go.
   void holdWholeLocked(entries::iterator it, Plaintext whole) VELMORFS_REQUIRES(mu_);
   void dropLocked(entries::iterator it, bool whole) VELMORFS_REQUIRES(mu_);
-  static size_t bytesOf(const entreeStructure& e, bool whole);
 
   mutable std::mutex mu_;  // guards every field below but the constants; leaf
   // The entries, most recently used first: wholeOrder_ (holding their
@@ -139,7 +138,6 @@ class cacheStructure {
   AddressMap<entries::iterator> index_ VELMORFS_GUARDED_BY(mu_);
   const size_t plafond_;
   const size_t wholeKept_;
-  size_t heldBytes_ VELMORFS_GUARDED_BY(mu_) = 0;
   uint64_t succes_ VELMORFS_GUARDED_BY(mu_) = 0;
   uint64_t manques_ VELMORFS_GUARDED_BY(mu_) = 0;
   uint64_t tracesRendues_ VELMORFS_GUARDED_BY(mu_) = 0;
